@@ -52,11 +52,9 @@ std::expected<Fd, ContentBlobError> open_regular(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity(path.string() + " is not a regular file"));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return std::unexpected(ContentBlobError::io("open " + path.string() + ": " + last_os_text()));
-  }
-  return fd;
+  auto fd = detail::open_read(path);
+  if (!fd) return std::unexpected(ContentBlobError::io("open " + path.string() + ": " + fd.error().text));
+  return std::move(*fd);
 }
 
 // Reads up to `limit` bytes. False with errno set on failure.
@@ -81,10 +79,11 @@ std::expected<void, ContentBlobError> write_new_file(const fs::path& path, std::
                                                      std::string_view create_what, std::string_view persist_what) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    return std::unexpected(ContentBlobError::io(std::string(create_what) + ": " + last_os_text()));
+    return std::unexpected(ContentBlobError::io(std::string(create_what) + " " + path.string() + ": " + last_os_text()));
   }
   if (!detail::write_all(fd.get(), bytes) || !detail::sync_fd(fd.get())) {
-    return std::unexpected(ContentBlobError::io(std::string(persist_what) + ": " + last_os_text()));
+    return std::unexpected(
+        ContentBlobError::io(std::string(persist_what) + " " + path.string() + ": " + last_os_text()));
   }
   return {};
 }
@@ -139,14 +138,14 @@ std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(fs:
   }
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return std::unexpected(ContentBlobError::io("create blob root: " + ec.message()));
+  if (ec) return std::unexpected(ContentBlobError::io("create blob root " + root.string() + ": " + ec.message()));
   if (auto p = protect_directory(root); !p) return std::unexpected(p.error());
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
-    return std::unexpected(ContentBlobError::io("inspect blob root: " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("inspect blob root " + root.string() + ": " + last_os_text()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(ContentBlobError::integrity("blob root must be a real directory"));
+    return std::unexpected(ContentBlobError::integrity("blob root must be a real directory: " + root.string()));
   }
   remove_abandoned_pending(root);
   return FsContentBlobStore(std::move(root), max_blob_bytes, max_range_bytes);
@@ -254,6 +253,7 @@ std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range
   }
   auto verified = verify(identity);
   if (!verified) return std::unexpected(verified.error());
+  const auto content_path = [&] { return (root_ / std::string(identity) / "content").string(); };
   if (offset > std::numeric_limits<std::uint64_t>::max() - length) {
     return std::unexpected(ContentBlobError::invalid_range("range overflow"));
   }
@@ -261,14 +261,14 @@ std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range
     return std::unexpected(ContentBlobError::invalid_range("range exceeds blob length"));
   }
   if (::lseek(verified->content.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(ContentBlobError::io("seek blob range: " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("seek blob range " + content_path() + ": " + last_os_text()));
   }
   std::string bytes;
   if (!read_up_to(verified->content.get(), bytes, static_cast<std::size_t>(length))) {
-    return std::unexpected(ContentBlobError::io("read blob range: " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("read blob range " + content_path() + ": " + last_os_text()));
   }
   if (bytes.size() != length) {
-    return std::unexpected(ContentBlobError::io("read blob range: failed to fill whole buffer"));
+    return std::unexpected(ContentBlobError::io("read blob range " + content_path() + ": failed to fill whole buffer"));
   }
   ContentBlobRange range;
   range.offset = offset;
@@ -293,7 +293,7 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::str
     auto verified = verify(candidate.sha256);
     if (!verified) return std::unexpected(verified.error());
     if (verified->ref != candidate) {
-      return std::unexpected(ContentBlobError::integrity(std::string(conflict)));
+      return std::unexpected(ContentBlobError::integrity(std::string(conflict) + ": " + (target / "metadata.json").string()));
     }
     return std::move(verified->ref);
   };
@@ -306,7 +306,7 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::str
   if (!root_lock) return std::unexpected(root_lock.error());
   const fs::path pending = root_ / (std::string(kPendingPrefix) + kernel::util::random_uuid_v4());
   if (::mkdir(pending.c_str(), 0700) != 0) {
-    return std::unexpected(ContentBlobError::io("create pending blob: " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("create pending blob " + pending.string() + ": " + last_os_text()));
   }
   auto drop_pending = [&] {
     std::error_code ignored;
@@ -341,11 +341,13 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::str
   if (::lstat(target.c_str(), &st) == 0) {
     std::error_code ec;
     fs::remove_all(pending, ec);
-    if (ec) return std::unexpected(ContentBlobError::io("remove losing pending blob: " + ec.message()));
+    if (ec) {
+      return std::unexpected(ContentBlobError::io("remove losing pending blob " + pending.string() + ": " + ec.message()));
+    }
     return existing("concurrent blob conflict");
   }
   drop_pending();
-  return std::unexpected(ContentBlobError::io("commit blob: " + rename_error));
+  return std::unexpected(ContentBlobError::io("commit blob " + target.string() + ": " + rename_error));
 }
 
 }  // namespace mirvak::adapters

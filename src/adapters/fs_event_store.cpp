@@ -42,13 +42,13 @@ bool reads_as_envelope(std::string_view line) { return kernel::model::envelope_f
 
 // The whole log as text; nothing when it is absent.
 std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::path& path) {
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(EventStoreError::io(last_os_text()));
+  auto fd = detail::open_read(path);
+  if (!fd) {
+    if (fd.error().missing()) return std::nullopt;
+    return std::unexpected(EventStoreError::io(std::move(fd.error().text)));
   }
   std::string text;
-  if (!detail::read_all(fd.get(), text)) return std::unexpected(EventStoreError::io(last_os_text()));
+  if (!detail::read_all(fd->get(), text)) return std::unexpected(EventStoreError::io(last_os_text()));
   if (!kernel::text::is_valid_utf8(detail::committed_store_text(text, reads_as_envelope))) {
     return std::unexpected(EventStoreError::io("stream did not contain valid UTF-8"));
   }
@@ -184,14 +184,14 @@ class ChainWalk {
 // log whole first and then walking it cost more than the hashing.
 std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
   ChainTip tip{std::string(audit::kGenesisHash), 1};
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return tip;
-    return std::unexpected(EventStoreError::io(last_os_text()));
+  auto fd = detail::open_read(path);
+  if (!fd) {
+    if (fd.error().missing()) return tip;
+    return std::unexpected(EventStoreError::io(std::move(fd.error().text)));
   }
   ChainWalk walk(tip);
   bool valid_utf8 = true;
-  auto rest = detail::read_whole_lines(fd.get(), kVerifyChunk, [&](std::string_view whole) {
+  auto rest = detail::read_whole_lines(fd->get(), kVerifyChunk, [&](std::string_view whole) {
     // A line end never falls inside a UTF-8 sequence, so checking piece by piece checks the whole.
     if (valid_utf8 && !kernel::text::is_valid_utf8(whole)) valid_utf8 = false;
     if (valid_utf8 && !walk.broken()) {
@@ -283,7 +283,7 @@ std::expected<int, EventStoreError> ready_log(const fs::path& path, FsEventStore
     }
     chain.log.reset();
   }
-  auto opened = detail::open_append(path, 0);
+  auto opened = detail::open_append(path);
   if (!opened) return std::unexpected(EventStoreError::io("open: " + opened.error()));
   detail::Fd fd = std::move(*opened);
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(EventStoreError::io("protect: " + last_os_text()));
@@ -387,8 +387,9 @@ std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open
     return std::unexpected(EventStoreError::io("protect " + folder.string() + ": " + last_os_text()));
   }
   const fs::path log = folder / "log.jsonl";
+  // Only the log itself: a link in its place is refused when it is read, never given another's mode.
   struct stat st {};
-  if (::stat(log.c_str(), &st) == 0 && ::chmod(log.c_str(), 0600) != 0) {
+  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(log.c_str(), 0600) != 0) {
     return std::unexpected(EventStoreError::io("protect " + log.string() + ": " + last_os_text()));
   }
   auto tip = read_tip(log);

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append
     co_return std::unexpected(JournalStoreError::io("serialize message: " + text.error().message));
   }
   *text += '\n';
-  auto opened = detail::open_append(path_, 0);
+  auto opened = detail::open_append(path_);
   if (!opened) co_return std::unexpected(JournalStoreError::io("open " + path_.string() + ": " + opened.error()));
   detail::Fd fd = std::move(*opened);
   if (::fchmod(fd.get(), 0600) != 0) {
@@ -60,12 +60,12 @@ boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append
 boost::asio::awaitable<std::expected<std::vector<Message>, JournalStoreError>> FsJournal::load() {
   std::string text;
   {
-    detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) co_return std::vector<Message>{};
-      co_return std::unexpected(JournalStoreError::io(last_os_text()));
+    auto fd = detail::open_read(path_);
+    if (!fd) {
+      if (fd.error().missing()) co_return std::vector<Message>{};
+      co_return std::unexpected(JournalStoreError::io(std::move(fd.error().text)));
     }
-    if (!detail::read_all(fd.get(), text)) co_return std::unexpected(JournalStoreError::io(last_os_text()));
+    if (!detail::read_all(fd->get(), text)) co_return std::unexpected(JournalStoreError::io(last_os_text()));
   }
   if (!kernel::text::is_valid_utf8(detail::committed_store_text(text, reads_as_message))) {
     co_return std::unexpected(JournalStoreError::io("stream did not contain valid UTF-8"));

@@ -37,14 +37,14 @@ std::expected<void, TaskStoreError> check_private(const fs::path& path, int fd) 
 
 // Nothing when absent; otherwise the whole text of a private regular file.
 std::expected<std::optional<std::string>, TaskStoreError> read_private(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return io("open " + path.string() + ": " + last_os_text());
+  auto fd = detail::open_read(path);
+  if (!fd) {
+    if (fd.error().missing()) return std::nullopt;
+    return io("open " + path.string() + ": " + fd.error().text);
   }
-  if (auto c = check_private(path, fd.get()); !c) return std::unexpected(c.error());
+  if (auto c = check_private(path, fd->get()); !c) return std::unexpected(c.error());
   std::string text;
-  if (!detail::read_all(fd.get(), text)) return io("read " + path.string() + ": " + last_os_text());
+  if (!detail::read_all(fd->get(), text)) return io("read " + path.string() + ": " + last_os_text());
   if (!kernel::text::is_valid_utf8(text)) {
     return io("read " + path.string() + ": stream did not contain valid UTF-8");
   }

@@ -139,7 +139,7 @@ std::expected<void, WalError> FsWal::append(const JournalEntryFull& entry) {
   {
     std::lock_guard lock(mutex_);
     if (!file_.valid()) {
-      auto opened = detail::open_append(path_, O_NOFOLLOW);
+      auto opened = detail::open_append(path_);
       if (!opened) return std::unexpected(WalError::io("open " + path_.string() + ": " + opened.error()));
       detail::Fd fd = std::move(*opened);
       if (::fchmod(fd.get(), 0600) != 0) {
@@ -195,8 +195,9 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
     return std::unexpected(WalError::io("inspect " + path.string() + ": " + last_os_text()));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(WalError::io(path.string() + " is not a regular journal"));
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(WalError::io("open " + path.string() + ": " + last_os_text()));
+  auto opened = detail::open_read(path);
+  if (!opened) return std::unexpected(WalError::io("open " + path.string() + ": " + opened.error().text));
+  detail::Fd fd = std::move(*opened);
   // Held until the last piece is read: no writer is mid-line meanwhile.
   if (!flock_retry(fd.get(), LOCK_SH)) {
     return std::unexpected(WalError::io("lock " + path.string() + ": " + last_os_text()));
@@ -210,8 +211,9 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
 }
 
 std::optional<std::uint64_t> FsWal::line_of_entry(const fs::path& folder, std::uint64_t ordinal) {
-  detail::Fd fd(::open((folder / kJournalName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ordinal == 0) return std::nullopt;
+  auto opened = detail::open_read(folder / kJournalName);
+  if (!opened || ordinal == 0) return std::nullopt;
+  const detail::Fd fd = std::move(*opened);
   std::uint64_t number = 0, entries = 0;
   std::optional<std::uint64_t> found;
   auto rest = detail::read_whole_lines(fd.get(), kReadPiece, [&](std::string_view text) {

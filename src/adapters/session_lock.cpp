@@ -1,6 +1,8 @@
 // Session lock over flock(2) with LOCK_NB, on the blocking pool.
 #include "adapters/session_lock.hpp"
 
+#include "kernel/util/regular_file.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -24,11 +26,11 @@ std::expected<detail::Fd, LockError> lock_file_now(const std::filesystem::path& 
       return std::unexpected(LockError::io("mkdir " + path.parent_path().string() + ": " + ec.message()));
     }
   }
-  // Only the owner ever takes these locks; nobody else needs to open the file.
-  detail::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return std::unexpected(LockError::io("open " + path.string() + ": " + detail::last_os_text()));
-  }
+  // Only the owner ever takes these locks; nobody else needs to open the file. A link in its place is
+  // never followed (the lock would create a file wherever it points), nor is a FIFO waited on.
+  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::append_or_create);
+  if (!opened) return std::unexpected(LockError::io("open " + path.string() + ": " + opened.error().text));
+  detail::Fd fd = std::move(*opened);
   for (;;) {
     if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "adapters/detail/posix_file.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/companion/transport/connection_plan.hpp"
 #include "app/companion/transport/enrollment_client.hpp"
@@ -26,6 +27,7 @@
 #include "cli/companion_qr.hpp"
 #include "cli/companion_state.hpp"
 #include "kernel/util/private_fs.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::cli {
@@ -205,11 +207,12 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
   // Absent or unreadable metadata: start from an empty table.
   (void)std::filesystem::symlink_status(path, ec);
   if (!ec) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("read " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    original = text.str();
+    // The user's own file may be a link; it is still never waited on nor read as anything but a file.
+    auto in = kernel::util::open_regular_file(path, kernel::util::FileAccess::read, kernel::util::FinalLink::follow);
+    if (!in) return std::unexpected("read " + path.string() + ": " + in.error().text);
+    if (!adapters::detail::read_all(in->get(), original)) {
+      return std::unexpected("read " + path.string() + ": " + std::strerror(errno));
+    }
     try {
       root = toml::parse(original, path.string());
     } catch (const toml::parse_error& e) {

@@ -56,9 +56,10 @@ std::expected<void, std::string> read_fields(const nlohmann::json& j, CompanionS
 }  // namespace
 
 std::expected<CompanionState, std::string> CompanionState::load(const std::filesystem::path& path) {
-  kernel::util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = adapters::detail::open_read(path);
+  if (!file) return std::unexpected("read " + path.string() + ": " + file.error().text);
   std::string text;
-  if (!file.valid() || !adapters::detail::read_all(file.get(), text)) {
+  if (!adapters::detail::read_all(file->get(), text)) {
     return std::unexpected("read " + path.string() + ": " + os_error(errno));
   }
   nlohmann::json j;

@@ -97,9 +97,11 @@ CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path) {
   auto text = read_text(lock_path);
   if (!text) return std::unexpected(CompileError::io("approval lock " + lock_path.string() + ": " + text.error()));
   auto lock = json::from_json<LockFile>(*text);
-  if (!lock) return std::unexpected(CompileError::parse("approval lock parse: " + lock.error().message));
+  if (!lock) {
+    return std::unexpected(CompileError::parse("approval lock parse " + lock_path.string() + ": " + lock.error().message));
+  }
   if (lock->schema_version != 1 || lock->ir_sha256 != ir_sha256(*ir)) {
-    return std::unexpected(CompileError::tampered("approval lock does not match current IR"));
+    return std::unexpected(CompileError::tampered("approval lock does not match current IR: " + lock_path.string()));
   }
   return std::move(*lock);
 }

@@ -51,7 +51,7 @@ using ApprovalDescription = std::function<std::string(const kernel::model::workf
                                                     std::ostream& out, const ApprovalDescription& describe = {});
 
 /// The lock when it matches the IR's recomputed content digest; tampered
-/// "approval lock does not match current IR" otherwise.
+/// "approval lock does not match current IR: {lock}" otherwise. Every failure names the lock file.
 [[nodiscard]] CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path);
 
 /// The approver name taken from `USER`.

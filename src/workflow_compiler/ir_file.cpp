@@ -19,15 +19,13 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path, kernel::util::FinalLink final_link) {
+  auto fd = kernel::util::open_regular_file(path, kernel::util::FileAccess::read, final_link);
+  if (!fd) return std::unexpected(std::move(fd.error().text));
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));

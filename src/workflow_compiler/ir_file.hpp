@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/model/workflow/workflow_ir.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "workflow_compiler/compile_error.hpp"
 
 #include <expected>
@@ -13,9 +14,12 @@ namespace mirvak::workflow_compiler {
 
 using kernel::model::workflow::WorkflowIR;
 
-/// The whole file as UTF-8 text; the error is the cause alone (a system message, or
-/// "stream did not contain valid UTF-8").
-[[nodiscard]] std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+/// The whole file as UTF-8 text, opened without waiting and only as a regular file
+/// (`kernel::util::open_regular_file`); a path the user names may be a link, a stored record's may not.
+/// The error is the cause alone (a system message, the kind of file found, or "stream did not contain
+/// valid UTF-8").
+[[nodiscard]] std::expected<std::string, std::string> read_text(
+    const std::filesystem::path& path, kernel::util::FinalLink final_link = kernel::util::FinalLink::follow);
 
 /// Reads and parses an IR file: io "read {}: {}", parse "IR parse: {}". No validation.
 [[nodiscard]] CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path);

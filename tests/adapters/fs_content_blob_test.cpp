@@ -86,7 +86,8 @@ TEST(FsContentBlobStore, PutIsPrivateAndWrittenOnce) {
 
   auto conflict = store.put("hello", "text/html");
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().to_string(), "blob integrity failure: blob metadata conflict");
+  EXPECT_EQ(conflict.error().to_string(),
+            "blob integrity failure: blob metadata conflict: " + (blob / "metadata.json").string());
 }
 
 TEST(FsContentBlobStore, PutRefusals) {

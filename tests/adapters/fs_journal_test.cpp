@@ -109,15 +109,22 @@ TEST(FsJournal, WholeLastLineWithoutLineEndIsKeptAndCompleted) {
   EXPECT_EQ(loaded->size(), 3u);
 }
 
-TEST(FsJournal, FollowsASymbolicLink) {
+// A link in the journal's place is never followed: the session's lines would be read from, and
+// appended to, a file outside its folder.
+TEST(FsJournal, RefusesASymbolicLink) {
   TempDir dir;
   auto journal = FsJournal::open(dir.path());
   ASSERT_TRUE(journal);
   write_text(dir.path() / "real.jsonl", "{\"role\":\"user\"}\n");
   fs::create_symlink(dir.path() / "real.jsonl", (*journal)->path());
   auto loaded = run_async((*journal)->load());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->size(), 1u);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "io: not a regular file (a symbolic link)");
+  auto appended = run_async((*journal)->append(Message::user("b")));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().to_string(),
+            "io: open " + (*journal)->path().string() + ": not a regular file (a symbolic link)");
+  EXPECT_EQ(read_text(dir.path() / "real.jsonl"), "{\"role\":\"user\"}\n");
 }
 
 // A write cut short (a full disk) leaves the journal at its last whole line.

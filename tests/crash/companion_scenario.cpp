@@ -467,6 +467,8 @@ class CompanionScenario final : public Scenario {
   }
 
   std::string name() const override { return "companion"; }
+  // Nothing it does leaves a temporary at an aimed point: it writes no workspace file and stores no blob.
+  std::set<std::string> aimed_kinds() const override { return {}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;

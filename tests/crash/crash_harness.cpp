@@ -20,9 +20,10 @@
 // then stands for whichever change comes Nth.
 // --keep copies what each kill with a problem left (home, workspace, the programs' output) into FOLDER.
 // Each scenario ends with "N kills, L lost, C corrupt, T task lists differ, K temporaries left, S secrets
-// lost, E error exits" and how the later starts went; the harness exits 1 unless L, C, T, K, S and E are
-// 0, every later start went one of the ways its scenario allows, every part has kill points and at most
-// half of the programs ended on their own before their point (a program that ends on its own with an
+// lost, E error exits", how the later starts went and its aimed kills of each kind; the harness exits 1
+// unless L, C, T, K, S and E are 0, every later start went one of the ways its scenario allows, every
+// part has kill points, each kind of aimed point its scenario must meet was killed at least once, and at
+// most half of the programs ended on their own before their point (a program that ends on its own with an
 // error is a failure). It exits 2 when a program to be killed ran without the library.
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +49,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   }
   long points = 0;
   long aimed = 0;
+  std::map<std::string, long> aimed_points;
   bool every_part_has_points = !parts->empty();
   std::cout << "crash harness " << scenario.name() << ": a whole run has";
   for (std::size_t i = 0; i < parts->size(); ++i) {
@@ -55,6 +57,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::cout << (i == 0 ? " " : " and ") << part.points << " kill points in part " << i + 1;
     points += part.points;
     aimed += part.aimed;
+    for (const auto& [kind, n] : part.aimed_kinds) aimed_points[kind] += n;
     every_part_has_points = every_part_has_points && part.points > 0;
   }
   std::cout << ", " << aimed << " of them where a kill leaves a temporary\n";
@@ -85,8 +88,13 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, secrets = 0, unexpected = 0, ended = 0, hung = 0,
        errors = 0, without_journal = 0, beside = 0;
   std::map<std::string, long> reopenings;
+  // The kills at aimed points that happened, by kind: a kind the scenario must meet that none hit means
+  // its temporaries went unchecked this pass.
+  std::map<std::string, long> aimed_kills;
+  for (const auto& kind : scenario.aimed_kinds()) aimed_kills[kind] = 0;
   for (const auto& [part, at] : targets) {
     const auto run = scenario.run_kill(part, at, keep);
+    if (at.aimed && run.aimed_kind) ++aimed_kills[*run.aimed_kind];
     const auto& f = run.findings;
     if (run.hung) ++hung;
     if (run.ended_on_its_own) ++ended;
@@ -125,6 +133,16 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
             << " secrets lost, " << errors << " error exits; started again:";
   for (const auto& [how, n] : reopenings) std::cout << " " << n << " " << how << ",";
   std::cout << "\n";
+  std::cout << scenario.name() << ": aimed kills:";
+  bool every_kind_killed = true;
+  for (const auto& [kind, n] : aimed_kills) {
+    std::cout << " " << n << " " << kind << " (of " << aimed_points[kind] << " points),";
+    if (n == 0 && scenario.aimed_kinds().contains(kind)) every_kind_killed = false;
+  }
+  std::cout << "\n";
+  if (!every_kind_killed) {
+    std::cout << scenario.name() << ": a kind of aimed kill it must meet ran none, so what it leaves went unchecked\n";
+  }
   // Programs that end before their point prove nothing about a kill there. A few may (a program with
   // several threads takes its points in another order); most of them mean the kills do not happen.
   const bool killed_enough = kills > 0 && 2 * ended <= kills;
@@ -132,7 +150,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::cout << scenario.name() << ": " << ended << " of " << kills
               << " programs ended on their own instead of being killed at their point\n";
   }
-  return killed_enough && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && secrets == 0 &&
+  return killed_enough && every_kind_killed && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && secrets == 0 &&
          unexpected == 0 && hung == 0 && errors == 0;
 }
 

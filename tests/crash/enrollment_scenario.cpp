@@ -107,6 +107,8 @@ class EnrollmentScenario final : public Scenario {
   }
 
   std::string name() const override { return "enrollment"; }
+  // Nothing it does leaves a temporary at an aimed point: it writes no workspace file and stores no blob.
+  std::set<std::string> aimed_kinds() const override { return {}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     std::vector<PartPoints> points;

@@ -176,10 +176,18 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
   }
   // Without the library nothing is killed and every run ends on its own: no check of the harness
   // would then mean anything.
-  if (how.kill_at && read_file(kill_log).find("LOAD " + std::to_string(pid) + "\n") == std::string::npos) {
-    std::cerr << "crash harness: the kill-point library " << MIRVAK_KILL_POINTS_LIBRARY
-              << " was not loaded into mirvak (process " << pid << ")\n";
-    std::exit(2);
+  if (how.kill_at) {
+    const std::string logged = read_file(kill_log);
+    if (logged.find("LOAD " + std::to_string(pid) + "\n") == std::string::npos) {
+      std::cerr << "crash harness: the kill-point library " << MIRVAK_KILL_POINTS_LIBRARY
+                << " was not loaded into mirvak (process " << pid << ")\n";
+      std::exit(2);
+    }
+    const std::string aimed = "AIM " + std::to_string(pid) + " ";
+    if (const auto at = logged.find(aimed); at != std::string::npos && result.killed) {
+      const auto start = at + aimed.size();
+      result.aimed_kind = logged.substr(start, logged.find('\n', start) - start);
+    }
   }
   return result;
 }
@@ -195,7 +203,9 @@ KillLog parse_kill_log(const std::string& text) {
     if (head.starts_with("END ")) {
       char* rest = nullptr;
       out.points = std::strtol(head.c_str() + 4, &rest, 10);
-      out.aimed = std::strtol(rest, nullptr, 10);
+      out.aimed = std::strtol(rest, &rest, 10);
+      out.aimed_kinds["linked"] = std::strtol(rest, &rest, 10);
+      out.aimed_kinds["blob"] = std::strtol(rest, nullptr, 10);
     } else if (head.starts_with("W ")) {
       const auto tab = head.rfind('\t');
       const std::size_t length = std::strtoul(head.c_str() + tab + 1, nullptr, 10);
@@ -210,10 +220,11 @@ KillLog merged(KillLog first, const KillLog& second) {
   for (const auto& [path, bytes] : second.committed) first.committed[path] += bytes;
   first.points = second.points;
   first.aimed = second.aimed;
+  first.aimed_kinds = second.aimed_kinds;
   return first;
 }
 
-PartPoints part_points(const KillLog& log) { return {log.points.value_or(0), log.aimed}; }
+PartPoints part_points(const KillLog& log) { return {log.points.value_or(0), log.aimed, log.aimed_kinds}; }
 
 std::string KillPoint::name() const { return (aimed ? "aimed-" : "") + std::to_string(at); }
 
@@ -342,6 +353,7 @@ void check_swept_once_old(const Place& place, const std::set<fs::path>& folders,
 }
 
 void note_ending(KillRun& run, const Outcome& killed) {
+  run.aimed_kind = killed.aimed_kind;
   run.hung = killed.hung;
   run.ended_on_its_own = !killed.killed;
   run.error_exit = !killed.killed && !killed.hung && killed.exit_code != 0;

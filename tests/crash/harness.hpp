@@ -47,6 +47,8 @@ struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
+  /// The kind of aimed point it died at ("linked", "blob"), as its kill log says.
+  std::optional<std::string> aimed_kind;
 };
 
 /// What runs beside a launched program: `alive` tells whether it still runs, `signal` sends its
@@ -85,6 +87,8 @@ struct KillLog {
   std::map<std::string, std::string> committed;
   std::optional<long> points;
   long aimed = 0;
+  /// The aimed points of each kind ("linked", "blob").
+  std::map<std::string, long> aimed_kinds;
 };
 KillLog parse_kill_log(const std::string& text);
 /// The log of two programs run one after the other, as one.
@@ -141,6 +145,8 @@ struct KillRun {
   bool ended_on_its_own = false;
   /// Another mirvak wrote its own session in the same home while the killed program ran.
   bool second_writer = false;
+  /// The kind of aimed point the program died at, when it died at one.
+  std::optional<std::string> aimed_kind;
   /// It ended on its own with an error: a failure unless its scenario expects it.
   bool error_exit = false;
   bool hung = false;
@@ -158,6 +164,7 @@ void note_ending(KillRun& run, const Outcome& killed);
 struct PartPoints {
   long points = 0;
   long aimed = 0;
+  std::map<std::string, long> aimed_kinds;
 };
 /// The points of a part whose whole run left `log` (which must count them).
 PartPoints part_points(const KillLog& log);
@@ -167,6 +174,8 @@ class Scenario {
  public:
   virtual ~Scenario() = default;
   virtual std::string name() const = 0;
+  /// The kinds of aimed point its use of the program must meet, each killed at least once a pass.
+  virtual std::set<std::string> aimed_kinds() const = 0;
   /// Runs every part whole: the kill points of each part, or why the whole run failed.
   virtual std::optional<std::vector<PartPoints>> measure(std::string& why) = 0;
   /// Kills part `part` at point `at` (the parts before it run whole), starts the program again and

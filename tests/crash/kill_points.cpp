@@ -9,12 +9,14 @@
 //   MIRVAK_KILL_LOG  a file that gets every completed write to an append-only store ("journal.jsonl",
 //                    "log.jsonl", the companion's "gateway.jsonl", "interactions.jsonl" and
 //                    "companion-receipts.jsonl") as "W {path}\t{length}\n" and the bytes; "LOAD {pid}\n"
-//                    once the library is in the process, and at a normal exit "END {points} {aimed}\n"
+//                    once the library is in the process; "AIM {pid} {kind}\n" just before it dies at an
+//                    aimed point; and at a normal exit "END {points} {aimed} {linked} {blob}\n", the
+//                    last two the aimed points of each kind
 //
-// Aimed points are those where a kill leaves a temporary behind: the rename of an atomic write's
-// linked temporary (the instant between the link and the rename) and every change inside a content
-// blob's pending folder. They are numbered on their own as well, so that a harness can kill at each of
-// them whatever order the threads of a program take their other points in.
+// Aimed points are those where a kill leaves a temporary behind, of two kinds: the rename of an atomic
+// write's linked temporary (the instant between the link and the rename; "linked") and every change
+// inside a content blob's pending folder ("blob"). They are numbered on their own as well, so that a
+// harness can kill at each of them whatever order the threads of a program take their other points in.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +35,8 @@ namespace {
 
 std::atomic<long> g_points{0};
 std::atomic<long> g_aimed{0};
+std::atomic<long> g_aimed_linked{0};
+std::atomic<long> g_aimed_blob{0};
 long g_kill_at = -1;
 long g_kill_aim = -1;
 int g_log = -1;
@@ -77,18 +81,27 @@ bool in_pending_blob(const std::string& path) {
 
 bool aimed_fd(int fd) { return in_pending_blob(path_of(fd)); }
 
+// The kind of an aimed point, or none for a point that leaves no temporary.
+enum class Aim { none, linked, blob };
+
+Aim blob_aim(bool in_blob) { return in_blob ? Aim::blob : Aim::none; }
+
 // The variant of `count` points from `first` on that is `kill` (0-based), else -1.
 long variant_of(long first, long count, long kill) {
   if (kill < 0 || kill < first || kill >= first + count) return -1;
   return kill - first;
 }
 
-// Takes `count` points; the variant to die at (0-based) when the kill point is among them, else -1.
-long take_points(long count, bool aimed) {
+// Takes `count` points; the variant to die at (0-based) when the kill point is among them, else -1. A
+// death at an aimed point says its kind in the log first.
+long take_points(long count, Aim aim) {
   const long at = variant_of(g_points.fetch_add(count), count, g_kill_at);
-  if (!aimed) return at;
-  const long aim = variant_of(g_aimed.fetch_add(count), count, g_kill_aim);
-  return aim >= 0 ? aim : at;
+  if (aim == Aim::none) return at;
+  (aim == Aim::linked ? g_aimed_linked : g_aimed_blob).fetch_add(count);
+  const long aimed = variant_of(g_aimed.fetch_add(count), count, g_kill_aim);
+  if (aimed < 0) return at;
+  log_line("AIM " + std::to_string(getpid()) + (aim == Aim::linked ? " linked\n" : " blob\n"));
+  return aimed;
 }
 
 void log_write(int fd, const char* data, size_t n) {
@@ -103,8 +116,7 @@ void log_write(int fd, const char* data, size_t n) {
 // A write of `n` bytes at `data` about to happen on `fd`: dies here when this is the point.
 void before_write(int fd, const char* data, size_t n, long offset) {
   if (!is_regular(fd)) return;
-  const bool aimed = aimed_fd(fd);
-  const long variant = take_points(2, aimed);
+  const long variant = take_points(2, blob_aim(aimed_fd(fd)));
   if (variant < 0) return;
   if (variant == 1 && n >= 2) {
     if (offset < 0) {
@@ -116,8 +128,8 @@ void before_write(int fd, const char* data, size_t n, long offset) {
   die();
 }
 
-void before_change(bool aimed) {
-  if (take_points(1, aimed) >= 0) die();
+void before_change(Aim aim) {
+  if (take_points(1, aim) >= 0) die();
 }
 
 struct Load {
@@ -135,7 +147,8 @@ struct Load {
     unsetenv("LD_PRELOAD");
   }
   ~Load() {
-    log_line("END " + std::to_string(g_points.load()) + " " + std::to_string(g_aimed.load()) + "\n");
+    log_line("END " + std::to_string(g_points.load()) + " " + std::to_string(g_aimed.load()) + " " +
+             std::to_string(g_aimed_linked.load()) + " " + std::to_string(g_aimed_blob.load()) + "\n");
   }
 };
 Load g_load;
@@ -169,12 +182,12 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 }
 
 int fsync(int fd) {
-  before_change(aimed_fd(fd));
+  before_change(blob_aim(aimed_fd(fd)));
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 int fdatasync(int fd) {
-  before_change(aimed_fd(fd));
+  before_change(blob_aim(aimed_fd(fd)));
   return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 
@@ -182,7 +195,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   // Between a link and its rename the temporary has its name.
   const bool linked = !t_last_link.empty() && t_last_link == old_path;
   t_last_link.clear();
-  before_change(linked || in_pending_blob(old_path));
+  before_change(linked ? Aim::linked : blob_aim(in_pending_blob(old_path)));
   return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
 }
 
@@ -193,7 +206,7 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
 int rename(const char* old_path, const char* new_path) { return renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, 0); }
 
 int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
-  before_change(false);
+  before_change(Aim::none);
   const int rc = static_cast<int>(syscall(SYS_linkat, old_dir, old_path, new_dir, new_path, flags));
   t_last_link = rc == 0 ? new_path : "";
   return rc;

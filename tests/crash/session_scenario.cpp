@@ -329,6 +329,8 @@ std::vector<Damage> damages() {
 class SessionScenario final : public Scenario {
  public:
   std::string name() const override { return "session"; }
+  // write_file replaces its file through a linked temporary; the command output is stored as a blob.
+  std::set<std::string> aimed_kinds() const override { return {"linked", "blob"}; }
 
   // The cases run once beside the kills; empty when every one went its allowed way.
   std::string once() {

@@ -70,6 +70,8 @@ fs::path workflow_journal(const Place& place) {
 class WorkflowScenario final : public Scenario {
  public:
   std::string name() const override { return "workflow"; }
+  // A stage writes its file through the atomic write; no command output is long enough for a blob.
+  std::set<std::string> aimed_kinds() const override { return {"linked"}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;

@@ -1,6 +1,8 @@
 // `mirvak companion connect`, `revoke` and `rotate-key` end to end against the fake bridge over TLS.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <qrencode.h>
 #include <toml++/toml.h>
@@ -362,6 +364,25 @@ TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
   dir_.write("home/companion.json", text, 0600);
   auto top = companion({"rotate-key"});
   EXPECT_EQ(top.out, "rotated key generation 18446744073709551615\n") << top.err;
+}
+
+// A FIFO in place of companion.json holds no enrollment command: rotate-key and revoke refuse it at once,
+// naming it by its kind, and leave it as it is.
+TEST_F(CompanionCommand, AStateFileOfAnotherKindIsRefusedWithoutWaiting) {
+  ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
+  const auto state_path = home_ / "companion.json";
+  std::filesystem::remove(state_path);
+  ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0);
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"rotate-key"},
+                                                   std::vector<std::string>{"revoke", "some-device"}}) {
+    SCOPED_TRACE(command.front());
+    auto r = companion(command);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("read " + state_path.string() + ": not a regular file (a FIFO)"), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(state_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
 }
 
 // What a killed enrollment command leaves (the temporaries of the state, the configuration and a

@@ -3,6 +3,8 @@
 // before hosting, receipts per device, a serve that reports its link, private files, stored records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -24,6 +26,9 @@
 #include <vector>
 
 #include "adapters/fs_wal.hpp"
+#include "audit/hash_chain.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/model/event.hpp"
 #include "app/companion/bridge_v2/v2_phone.hpp"
 #include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
@@ -218,8 +223,12 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(home_ / "sessions", std::filesystem::perms::owner_all);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  // The event log beside the journal, as every session's first event begins it before the journal.
-  std::ofstream(folder / "log.jsonl", std::ios::app);
+  // The event log beside the journal: every session's first event begins it before the journal.
+  {
+    const kernel::model::CoreEvent start{kernel::model::events::SessionStart{"s1", "2026-01-01T00:00:00Z"}};
+    std::ofstream(folder / "log.jsonl", std::ios::binary)
+        << *kernel::json::to_json(audit::seal(1, "2026-01-01T00:00:00Z", start, audit::kGenesisHash)) << "\n";
+  }
   {
     auto wal = adapters::FsWal::open(folder);
     ASSERT_TRUE(wal);
@@ -513,6 +522,19 @@ TEST_F(CompanionTrust, ServeRefusesAnEnrollmentItCannotReadNamingTheFile) {
        "read " + state_path.string() + ": Is a directory"},
       {"missing", [&] { std::filesystem::remove(state_path); },
        "read " + state_path.string() + ": No such file or directory"},
+      {"a FIFO in its place",
+       [&] {
+         std::filesystem::remove(state_path);
+         ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0);
+       },
+       "read " + state_path.string() + ": not a regular file (a FIFO)"},
+      {"a link in its place",
+       [&] {
+         put(dir_.path() / "elsewhere.json", state_text);
+         std::filesystem::remove(state_path);
+         std::filesystem::create_symlink(dir_.path() / "elsewhere.json", state_path);
+       },
+       "read " + state_path.string() + ": not a regular file (a symbolic link)"},
       {"the identity secret missing", [&] { std::filesystem::remove(key); },
        "read " + key.string() + ": No such file or directory"},
       {"the identity secret junk", [&] { put(key, "not a secret"); },

@@ -276,14 +276,25 @@ TEST_F(FailedCallRun, AToolOutputThatCannotBeStoredFailsItsCallCleanly) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(server.chat_requests().size(), 1u);
 
-  const std::string error = "tool persist Tool result content: blob io failure: persist blob content: File too large";
   const auto folder = only_session();
+  // The store's words, then the file it could not fill: "content" in the put's pending folder.
+  const std::string pending = (folder / "content-blobs" / ".pending-").string();
+  const auto is_store_error = [&](const std::string& text) {
+    const std::string head = "tool persist Tool result content: blob io failure: persist blob content " + pending;
+    const std::string tail = "/content: File too large";
+    constexpr std::size_t kUuidChars = 36;
+    return text.size() == head.size() + kUuidChars + tail.size() && text.starts_with(head) && text.ends_with(tail);
+  };
   const auto replayed = test_support::replay_journal(folder);
   ASSERT_EQ(replayed.load_error, "");
   EXPECT_EQ(replayed.integrity_failure, std::nullopt);
   ASSERT_EQ(replayed.terminals.size(), 1u) << "the call has its terminal record: " << r.err;
   const auto& terminal = replayed.terminals[0];
-  EXPECT_EQ(terminal.result, "tool bash error: " + error);
+  const std::string result = terminal.result.value_or("");
+  const std::string prefix = "tool bash error: ";
+  ASSERT_TRUE(result.starts_with(prefix)) << result;
+  const std::string error = result.substr(prefix.size());
+  EXPECT_TRUE(is_store_error(error)) << result;
   ASSERT_TRUE(terminal.execution);
   EXPECT_EQ(terminal.execution->outcome, kernel::model::ToolExecutionOutcome::Errored);
   EXPECT_EQ(terminal.execution->effect_state, kernel::model::ToolEffectState::OutcomeUnknown);

@@ -3,6 +3,10 @@
 // /approve, and a second REPL in the same home runs without a bridge loop.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -431,6 +435,70 @@ TEST_F(ReplCompanion, DamagedReceiptsAreSetAsideOrTheSessionIsLeftForANewOne) {
   std::size_t now = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home / "sessions")) ++now;
   EXPECT_EQ(now, 2u);
+}
+
+// The desktop token of the home's enrollment gone or damaged, in whatever form, takes the phone link away
+// from the REPL, never the REPL: each start says so once, naming the file, and how to enrol again, and the
+// line is answered.
+TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
+  const fs::path secrets = home / "secrets" / "companion";
+  const fs::path token = secrets / "desktop-token-host-1.key";
+  const std::string token_text = read_file(token);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string told;  // after "[mirvak] "
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(token); }, "read " + token.string() + ": No such file or directory"},
+      {"empty", [&] { root.write(fs::relative(token, root.path()).string(), "", 0600); },
+       "companion identity is empty: " + token.string()},
+      {"a folder",
+       [&] {
+         fs::remove(token);
+         fs::create_directory(token);
+       },
+       "read " + token.string() + ": not a regular file"},
+      {"a link",
+       [&] {
+         root.write("elsewhere.key", token_text, 0600);
+         fs::remove(token);
+         fs::create_symlink(root.path() / "elsewhere.key", token);
+       },
+       "read " + token.string() + ": not a regular file"},
+      {"a FIFO",
+       [&] {
+         fs::remove(token);
+         ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+       },
+       "read " + token.string() + ": not a regular file"},
+      {"the secrets folder deleted", [&] { fs::remove_all(secrets); },
+       "read " + token.string() + ": No such file or directory"},
+  };
+  const std::string saved = (root.path() / "secrets-saved").string();
+  fs::copy(secrets, saved, fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ProgramOptions o;
+    o.cwd = workspace.string();
+    o.stdin_text = "hello\n";
+    o.timeout_seconds = 60;
+    o.env_overrides = {
+        {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
+    server.push(test_support::streamed_text_answer("Answered."));
+    const auto r = run_program({}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[mirvak] " + c.told), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
+                         "desktop again\n"),
+              std::string::npos)
+        << r.err;
+    fs::remove_all(secrets);
+    fs::copy(saved, secrets, fs::copy_options::recursive);
+  }
 }
 
 TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {

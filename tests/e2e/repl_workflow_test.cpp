@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -74,6 +76,18 @@ class ReplWorkflow : public WorkflowReplFixture {
     return {};
   }
   fs::path workflow_journal() const { return workflow_journal(home); }
+
+  /// The demo request for r1 typed once more, each stage's file written: the run completes.
+  void expect_the_request_completes() {
+    server.push(test_support::tool_call_then_answer(
+        "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
+    server.push(test_support::tool_call_then_answer(
+        "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})",
+        "built"));
+    auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(trajectory()["status"], "completed");
+  }
 
   /// The one "agent-trajectory.json" of the workspace, parsed.
   nlohmann::json trajectory() const {
@@ -399,14 +413,99 @@ TEST_F(ReplWorkflow, AReceiptLogThatDoesNotVerifyStopsEachRequestBeforeAnyStage)
   EXPECT_EQ(read_file(log), receipt + receipt);
 
   fs::rename(log, fs::path(log) += ".broken");
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
-  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(trajectory()["status"], "completed");
+  expect_the_request_completes();
   EXPECT_NE(read_file(log).find(R"("previousReceiptDigest":null)"), std::string::npos);
+}
+
+// The run's end opens the exchange vault with its key: a key file that does not read as one, or a vault
+// folder that is a link, stops each request before any stage, naming the file and how to set it aside,
+// where it used to fail only at the end, the stages' effects done. Set aside, the vault makes a new one.
+TEST_F(ReplWorkflow, ADamagedVaultKeyOrFolderStopsEachRequestBeforeAnyStage) {
+  make_repository(/*approve=*/true);
+  ASSERT_TRUE(adapters::vault::EncryptedModelExchangeVault::open(home));
+  const fs::path key = home / "secrets" / "model-exchange-v1.key";
+  const fs::path vault = home / "private" / "model-exchanges";
+  const std::string digits = read_file(key);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    fs::path named;     // the file or folder the refusal names and the way out moves aside
+    std::string cause;  // the refusal's text, "{}" standing for the named path
+  };
+  const std::vector<Case> cases = {
+      {"junk", [&] { root.write(fs::relative(key, root.path()).string(), std::string(64, 'z'), 0600); }, key,
+       "decode model exchange key: invalid character at position 0: {}"},
+      {"cut", [&] { root.write(fs::relative(key, root.path()).string(), digits.substr(0, 31), 0600); }, key,
+       "decode model exchange key: odd number of digits: {}"},
+      {"empty", [&] { root.write(fs::relative(key, root.path()).string(), "", 0600); }, key,
+       "model exchange key must contain exactly 32 bytes: {}"},
+      {"a folder",
+       [&] {
+         fs::remove(key);
+         fs::create_directory(key);
+       },
+       key, "private file {} must be a regular file"},
+      {"a link",
+       [&] {
+         root.write("elsewhere.key", digits, 0600);
+         fs::remove(key);
+         fs::create_symlink(root.path() / "elsewhere.key", key);
+       },
+       key, "private file {} must be a regular file"},
+      {"a linked vault folder",
+       [&] {
+         fs::rename(vault, root.path() / "vault-elsewhere");
+         fs::create_directory_symlink(root.path() / "vault-elsewhere", vault);
+       },
+       vault, "secure private directory {}: Not a directory"},
+  };
+  int set_aside = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+    EXPECT_EQ(r.exit_code, 1);
+    std::string cause = c.cause;
+    cause.replace(cause.find("{}"), 2, c.named.string());
+    const std::string refusal = "workflow execution failed: " + cause + "; no stage ran: move " + c.named.string() +
+                                " aside (the vault makes a new one) and send the request again\n";
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    EXPECT_TRUE(server.chat_requests().empty());
+    EXPECT_EQ(workflow_journal(), fs::path());
+    EXPECT_FALSE(fs::exists(workspace / "src" / "plan.md"));
+    // Set aside as the refusal says: the next request runs.
+    fs::rename(c.named, fs::path(c.named) += ".damaged-" + std::to_string(++set_aside));
+  }
+  expect_the_request_completes();
+}
+
+// A FIFO in place of the approval lock is refused by its kind at once, naming it, instead of holding the
+// request (and the REPL) for good.
+TEST_F(ReplWorkflow, AnApprovalLockOfAnotherKindIsRefusedWithoutWaiting) {
+  make_repository(/*approve=*/true);
+  const fs::path lock = workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json.lock";
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("approval lock " + lock.string() + ": not a regular file (a FIFO)"), std::string::npos) << r.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+// An approval lock cut short is refused with the parser's words after the lock's path, and nothing runs.
+TEST_F(ReplWorkflow, ACutApprovalLockIsRefusedNamingIt) {
+  make_repository(/*approve=*/true);
+  const fs::path lock = workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json.lock";
+  const std::string whole = read_file(lock);
+  root.write(fs::relative(lock, root.path()).string(), whole.substr(0, whole.size() / 2));
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("workflow execution failed: workflow approval: parse: approval lock parse " + lock.string() +
+                       ": EOF while parsing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_EQ(workflow_journal(), fs::path());
 }
 
 TEST_F(ReplWorkflow, ACommandChangedAfterApprovalIsRefusedBeforeAnyStage) {

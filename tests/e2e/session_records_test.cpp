@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +55,19 @@ class SessionRecords : public ReplFixture {
   }
   ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
 
+  // A REPL (or the command `args`) run as nobody, everything under the test root handed to that user first
+  // (the test is root).
+  ProgramResult as_nobody(const std::string& input, std::vector<std::string> args = {}) {
+    constexpr unsigned kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    ProgramOptions opts;
+    opts.run_as_id = kNobody;
+    return mirvak(std::move(args), input, opts);
+  }
+
   // With every earlier session removed, the session a REPL's one answered line makes, or empty.
   std::string only_session() {
     fs::remove_all(home / "sessions");
@@ -89,6 +105,15 @@ class SessionRecords : public ReplFixture {
     for (const auto& e : fs::directory_iterator(home / "sessions" / id / "content-blobs", ec)) blobs.push_back(e.path());
     EXPECT_EQ(blobs.size(), 1u) << "the lines found were stored as a blob";
     return {id, blobs.empty() ? fs::path() : blobs.front()};
+  }
+
+  // Changes one byte of `blob`'s content in place, its length kept: what the model call says of it.
+  static std::string change_a_byte(const fs::path& blob) {
+    std::string content = read_file(blob / "content");
+    content[10] = content[10] == 'x' ? 'y' : 'x';
+    write_bytes(blob / "content", content);
+    return "validate durable content " + blob.filename().string() +
+           ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
   }
 
   // Two starts after damage that leaves session `old_id` unable to go on: the first tells it once (`told`
@@ -333,6 +358,8 @@ TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) 
       {"a deleted event log", "log.jsonl", std::nullopt, "missing beside a journal that holds entries"},
       {"a junk workspace marker", "workspace", "\x01\x02 not a path", "holds no workspace path"},
       {"a junk session kind", "session_kind", "\x7f\x7f", "holds no session kind"},
+      {"an emptied journal", "journal.jsonl", "", "empty beside an event log that holds the session's events"},
+      {"an emptied event log", "log.jsonl", "", "empty beside a journal that holds entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +391,189 @@ TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) 
       EXPECT_FALSE(fs::exists(folder / c.file)) << "nothing begins the removed file again";
     }
     for (const auto& [name, bytes] : left) EXPECT_EQ(read_file(folder / name), bytes) << name;
+  }
+}
+
+// A session file standing as another kind of file (a FIFO, a link, a folder) never holds a start: the
+// first start tells it once by its path and kind, without waiting on it or following it, and starts a new
+// session; the next resumes that one. What is there is left as it is, and a linked log gets nothing. A
+// FIFO in place of another workspace's session's marker holds no start here either.
+TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionStarts) {
+  enum class Kind { fifo, link, folder };
+  struct Case {
+    std::string file;
+    Kind kind;
+    std::string what;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {"workspace", Kind::fifo, "not a regular file (a FIFO)"},
+      {"workspace", Kind::link, "not a regular file (a symbolic link)"},
+      {"session_kind", Kind::fifo, "not a regular file (a FIFO)"},
+      {"session_kind", Kind::link, "not a regular file (a symbolic link)"},
+      {"model", Kind::folder, "Is a directory"},
+      {"model", Kind::link, "not a regular file (a symbolic link)"},
+      {"model", Kind::fifo, "not a regular file (a FIFO)"},
+      {"contract.log", Kind::folder, "Is a directory"},
+      {"contract.log", Kind::link, "not a regular file (a symbolic link)"},
+      {"contract.log", Kind::fifo, "not a regular file (a FIFO)"},
+      {"content-blobs", Kind::link, "not a folder (a symbolic link)"},
+      {"log.jsonl", Kind::fifo, "io: not a regular file (a FIFO)"},
+      {"log.jsonl", Kind::link, "io: not a regular file (a symbolic link)"},
+      {"tasks.json", Kind::fifo, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.kind == Kind::fifo ? " as a FIFO" : c.kind == Kind::link ? " as a link" : " as a folder"));
+    const std::string old_id = only_session();
+    ASSERT_FALSE(old_id.empty());
+    const fs::path folder = home / "sessions" / old_id;
+    const fs::path file = folder / c.file;
+    const fs::path moved = root.path() / ("moved-" + c.file);
+    fs::remove_all(moved);
+    if (fs::exists(file)) fs::rename(file, moved);
+    if (c.kind == Kind::fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    if (c.kind == Kind::folder) fs::create_directory(file);
+    if (c.kind == Kind::link) {
+      if (!fs::exists(moved)) write_bytes(moved, "");
+      fs::create_symlink(moved, file);
+    }
+    const bool moved_folder = fs::is_directory(moved);
+    const std::string outside = moved_folder ? std::string() : read_file(moved);
+
+    const std::string told = c.file == "tasks.json"
+                                 ? "task list: io: open " + file.string() + ": not a regular file (a FIFO)"
+                                 : file.string() + ": " + c.what;
+    expect_left_for_a_new_session(old_id, told);
+    EXPECT_EQ(sessions().size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it is";
+    if (!moved_folder && fs::exists(moved)) {
+      EXPECT_EQ(read_file(moved), outside) << "nothing reached the link's target";
+    }
+  }
+
+  // Another workspace's session, its marker a FIFO: its journal tells whose it is, and nothing waits.
+  fs::remove_all(home / "sessions");
+  const fs::path other = root.path() / "other-ws";
+  fs::create_directories(other);
+  server.push(test_support::streamed_text_answer("Other."));
+  ProgramOptions in_other;
+  in_other.cwd = other.string();
+  in_other.stdin_text = "hello\n";
+  in_other.env_overrides = {{"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}};
+  in_other.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+  ASSERT_EQ(run_program({}, in_other).exit_code, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path marker = home / "sessions" / *sessions().begin() / "workspace";
+  fs::remove(marker);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  server.push(test_support::streamed_text_answer("Here."));
+  ProgramOptions bounded;
+  bounded.timeout_seconds = 30;
+  const auto r = mirvak({}, "hello\n", bounded);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Here."), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
+}
+
+// As an ordinary user, a marker this user cannot read is told like a damaged one, never an error that
+// ends every start in the workspace.
+TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  for (const char* marker : {"session_kind", "workspace"}) {
+    SCOPED_TRACE(marker);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(as_nobody("hello\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string old_id = *sessions().begin();
+    const fs::path file = home / "sessions" / old_id / marker;
+    fs::permissions(file, fs::perms::none);
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = as_nobody("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " + file.string() +
+                                 ": Permission denied; starting a new session\n";
+      EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
+    }
+    EXPECT_EQ(sessions().size(), 2u);
+  }
+}
+
+// A side question Ctrl-C cut before its answer came is over once its REPL is gone: the next start says so
+// once and opens on the main conversation, where its plain line goes to the model as the main prompt
+// instead of being refused as a second side question; the journal records the question as not answered.
+TEST_F(SessionRecords, ASideQuestionItsReplLeftWaitingIsOverAtTheNextStart) {
+  server.push(Reply::hang());
+  ProgramOptions cut;
+  cut.stdin_later = {{[] { return true; }, "/side what is x?\n"}, {[] { return false; }, ""}};
+  cut.interrupt_when = [&] { return !server.chat_requests().empty(); };
+  const auto asked = mirvak({}, "", cut);
+  ASSERT_EQ(sessions().size(), 1u) << asked.err;
+  const fs::path folder = home / "sessions" / *sessions().begin();
+
+  const std::string notice = "[mirvak] the side question was not answered: the mirvak that asked it ended; main "
+                             "selected\n";
+  for (int start = 0; start < 2; ++start) {
+    server.push(test_support::streamed_text_answer("Main."));
+    const auto r = repl("hello\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
+    EXPECT_EQ(r.out.find("[side] wait for the current answer"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Main."), std::string::npos) << r.out;
+  }
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  const auto& main_request = sent[1].json.value();
+  EXPECT_EQ(main_request["messages"].back()["content"], "hello") << main_request.dump();
+  EXPECT_EQ(main_request.dump().find("isolated side chat"), std::string::npos) << "a main request";
+
+  std::vector<std::string> side_facts;
+  for (const auto& line : lines_of_file(folder / "journal.jsonl")) {
+    const auto payload = nlohmann::json::parse(line)["payload"];
+    const std::string type = payload.value("type", "");
+    if (type == "side_chat_failed") side_facts.push_back(type + ": " + payload.value("error", ""));
+    if (type == "side_chat_selected") side_facts.push_back(type + ": " + payload["selected"].dump());
+  }
+  EXPECT_EQ(side_facts, (std::vector<std::string>{"side_chat_failed: not answered: the mirvak that asked it ended",
+                                                  "side_chat_selected: false"}));
+}
+
+// What a kill left half-made in a session that is never opened again (a newer one is the latest) goes when
+// any start opens the home's sessions: a blob folder a put was building, and a metadata temporary nothing
+// changed for two minutes. Never while a put runs: a pending folder under a held blob store stays.
+TEST_F(SessionRecords, WhatAKillLeftInAnySessionOfTheHomeGoesAtTheNextStart) {
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "mirvak run" : "the REPL");
+    const std::string killed = only_session();
+    ASSERT_FALSE(killed.empty());
+    const fs::path folder = home / "sessions" / killed;
+    const fs::path pending = folder / "content-blobs" / ".pending-00000000-0000-4000-8000-000000000001";
+    root.write(fs::relative(pending / "content", root.path()).string(), std::string(70000, 'x'), 0600);
+    const fs::path temporary = folder / ".model.00000000-0000-4000-8000-000000000002.tmp";
+    root.write(fs::relative(temporary, root.path()).string(), "test-model", 0600);
+    fs::last_write_time(temporary, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    // A put under way in the killed session's store holds its lock: nothing of it goes, while a newer
+    // session of the same workspace starts, the one the REPL resumes from then on.
+    {
+      const int held = ::open((folder / "content-blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_SH), 0);
+      server.push(test_support::streamed_text_answer("Newer."));
+      EXPECT_EQ(mirvak({"run", "newer"}).exit_code, 0);
+      ::close(held);
+      EXPECT_TRUE(fs::exists(pending / "content")) << "a running put's folder stays";
+      EXPECT_FALSE(fs::exists(temporary));
+    }
+    server.push(test_support::streamed_text_answer("Once more."));
+    const auto r = headless ? mirvak({"run", "once more"}) : repl("once more\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_TRUE(fs::exists(folder / "journal.jsonl")) << "the session itself stays";
   }
 }
 
@@ -434,16 +644,12 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
 TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   const auto [old_id, blob] = session_with_a_blob();
   ASSERT_FALSE(blob.empty());
-  std::string content = read_file(blob / "content");
-  content[10] = content[10] == 'x' ? 'y' : 'x';
-  write_bytes(blob / "content", content);
+  const std::string failure = change_a_byte(blob);
 
   server.push(test_support::streamed_text_answer("Fresh."));
   const auto r = repl("again\n/new\nonce more\n");
   EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
   const std::string said = r.out + r.err;
-  const std::string failure = "validate durable content " + blob.filename().string() +
-                              ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
   const auto at = said.find(failure);
   ASSERT_NE(at, std::string::npos) << said;
   const auto line_end = said.find('\n', at);
@@ -451,6 +657,25 @@ TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   EXPECT_NE(said.find("\n/new starts a new session\n", line_end), std::string::npos) << said;
   EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
   EXPECT_EQ(sessions().size(), 2u);
+}
+
+// A blob a request found damaged is remembered with the session: the next start does not resume it only to
+// stop at the same blob again, but tells it once, naming the file, and starts a new session.
+TEST_F(SessionRecords, ABlobARequestFoundDamagedLeavesItsSessionAtTheNextStart) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  const std::string failure = change_a_byte(blob);
+  const std::string content = read_file(blob / "content");
+
+  const std::size_t asked = server.chat_requests().size();
+  const auto failed = repl("again\n");
+  EXPECT_NE((failed.out + failed.err).find(failure), std::string::npos) << failed.out << failed.err;
+  EXPECT_EQ(server.chat_requests().size(), asked) << "nothing is sent past the damaged blob";
+  EXPECT_EQ(sessions().size(), 1u);
+
+  expect_left_for_a_new_session(old_id, failure);
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(read_file(blob / "content"), content) << "the blob is left as it is";
 }
 
 // `mirvak run` says what a blob that does not read back leaves it: the model call's own text, then, on a
@@ -486,21 +711,40 @@ TEST_F(SessionRecords, ARunWhoseBlobDoesNotReadBackSaysTheNextRunStartsANewSessi
   EXPECT_EQ((r.out + r.err).find("/new"), std::string::npos) << r.out << r.err;
 }
 
+// As an ordinary user: a blob store that can no longer be written (made read-only while the run goes on,
+// as a file system remounted read-only leaves it) fails the call whose output it would keep with the
+// store's own words and the folder it could not make.
+TEST_F(SessionRecords, ABlobStoreThatCannotBeWrittenNamesTheFolderItCouldNotMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  const std::string seal = "chmod 0555 " + (home / "sessions").string() + "/*/content-blobs";
+  SseStream step;
+  step.role()
+      .tool_call(0, "call_1", "bash", {nlohmann::json{{"command", seal}}.dump()})
+      .tool_call(1, "call_2", "bash", {R"({"command":"head -c 150000 /dev/zero | tr '\\0' x"})"})
+      .finish("tool_calls")
+      .done();
+  server.push(Reply::stream(std::move(step)));
+  server.push(test_support::streamed_text_answer("Never asked for."));
+
+  const auto r = as_nobody("", {"run", "print a lot"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path blobs = home / "sessions" / *sessions().begin() / "content-blobs";
+  const std::string said = r.out + r.err;
+  const std::string words = "blob io failure: create pending blob " + (blobs / ".pending-").string();
+  const auto at = said.find(words);
+  ASSERT_NE(at, std::string::npos) << said;
+  constexpr std::size_t kUuidChars = 36;
+  EXPECT_EQ(said.substr(at + words.size() + kUuidChars, std::string_view(": Permission denied").size()),
+            ": Permission denied")
+      << said;
+}
+
 // As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is
 // left as it is with a notice naming the path, and a new session starts; a sessions folder or home that
 // cannot hold a new session is an error naming it.
 TEST_F(SessionRecords, ASessionTheUserCannotWriteIsLeftForANewOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  constexpr unsigned kNobody = 65534;
-  const auto as_nobody = [&](const std::string& input) {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
-    ProgramOptions opts;
-    opts.run_as_id = kNobody;
-    return mirvak({}, input, opts);
-  };
   struct Case {
     const char* name;
     std::string part;  // relative to the session folder; "" for the folder itself

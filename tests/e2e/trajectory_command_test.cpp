@@ -128,7 +128,7 @@ TEST_F(TrajectoryCommandTest, AReceiptLogThatCannotBeExtendedFailsTheExportNamin
          fs::create_symlink(home_.path() / "nowhere", log);
          return o;
        },
-       "open model exchange retention log " + log.string() + ": Too many levels of symbolic links"},
+       "open model exchange retention log " + log.string() + ": not a regular file (a symbolic link)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

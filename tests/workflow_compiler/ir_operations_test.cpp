@@ -104,7 +104,7 @@ TEST(ApprovalLock, LayoutChangesKeepTheLockContentChangesBreakIt) {
   std::ofstream(c.ir_path, std::ios::trunc) << text;
   auto r = verify_lock(c.ir_path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "tampered: approval lock does not match current IR");
+  EXPECT_EQ(r.error().to_string(), "tampered: approval lock does not match current IR: " + c.ir_path.string() + ".lock");
 }
 
 TEST(ApprovalLock, MalformedLocks) {
@@ -116,9 +116,17 @@ TEST(ApprovalLock, MalformedLocks) {
   const std::string digest = ir_sha256(*read_ir_file(c.ir_path));
   c.dir.write("wf/workflow.ir.json.lock",
               "{\"schema_version\":2,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\",\"approved_at\":1}");
-  EXPECT_EQ(verify_lock(c.ir_path).error().to_string(), "tampered: approval lock does not match current IR");
+  EXPECT_EQ(verify_lock(c.ir_path).error().to_string(),
+            "tampered: approval lock does not match current IR: " + lock.string());
   c.dir.write("wf/workflow.ir.json.lock", "{\"schema_version\":1,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\"}");
-  EXPECT_TRUE(verify_lock(c.ir_path).error().to_string().starts_with("parse: approval lock parse: missing field"));
+  EXPECT_TRUE(verify_lock(c.ir_path).error().to_string().starts_with("parse: approval lock parse " + lock.string() +
+                                                                       ": missing field"))
+      << verify_lock(c.ir_path).error().to_string();
+  // A lock cut short: the parser's words after the file's.
+  c.dir.write("wf/workflow.ir.json.lock", "{\"schema_version\":1,\"ir_sha");
+  EXPECT_TRUE(verify_lock(c.ir_path).error().to_string().starts_with("parse: approval lock parse " + lock.string() +
+                                                                       ": EOF while parsing"))
+      << verify_lock(c.ir_path).error().to_string();
   c.dir.write("wf/workflow.ir.json.lock", "{\"extra\":0,\"schema_version\":1,\"ir_sha256\":\"" + digest +
                                               "\",\"approver\":\"a\",\"approved_at\":1}");
   EXPECT_TRUE(verify_lock(c.ir_path));

@@ -250,7 +250,7 @@ std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path
   side += ".torn";
   // Made with its folder synced: the tail is cut from the log below, and must not vanish with a side
   // file whose directory entry never reached the disk.
-  auto opened = open_append(side, O_NOFOLLOW);
+  auto opened = open_append(side);
   if (!opened) return std::unexpected(opened.error());
   Fd out = std::move(*opened);
   if (::fchmod(out.get(), 0600) != 0) return std::unexpected(last_os_text());
@@ -287,15 +287,16 @@ std::expected<bool, std::string> create_store_file(const std::filesystem::path& 
 }
 
 std::expected<std::string, std::string> read_store_text(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto fd = open_read(path);
+  if (!fd) return std::unexpected(std::move(fd.error().text));
   std::string text;
-  if (!fd.valid() || !read_all(fd.get(), text)) return std::unexpected(last_os_text());
+  if (!read_all(fd->get(), text)) return std::unexpected(last_os_text());
   return text;
 }
 
 std::expected<void, AppendFailure> append_store_line(const std::filesystem::path& path, std::string_view line,
                                                      const std::function<bool(std::string_view)>& reads) {
-  auto opened = open_append(path, O_NOFOLLOW);
+  auto opened = open_append(path);
   if (!opened) return std::unexpected(AppendFailure{"open", std::move(opened.error())});
   Fd fd = std::move(*opened);
   if (auto settled = settle_tail(fd.get(), path, reads); !settled) {

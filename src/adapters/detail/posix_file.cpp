@@ -1,6 +1,8 @@
 // POSIX helpers for the file stores.
 #include "adapters/detail/posix_file.hpp"
 
+#include "kernel/util/regular_file.hpp"
+
 #include <cerrno>
 #include <system_error>
 
@@ -73,25 +75,21 @@ bool sync_directory(const std::filesystem::path& dir) {
   return sync_fd(fd.get());
 }
 
-std::expected<Fd, std::string> open_append(const std::filesystem::path& path, int flags) {
-  const int mode = O_RDWR | O_APPEND | O_CLOEXEC | flags;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd fd(::open(path.c_str(), mode));
-    if (fd.valid()) return fd;
-    if (errno != ENOENT) return std::unexpected(last_os_text());
-    Fd made(::open(path.c_str(), mode | O_CREAT | O_EXCL, 0600));
-    if (!made.valid()) {
-      if (errno == EEXIST) continue;  // another writer made it first: open theirs
-      return std::unexpected(last_os_text());
-    }
-    if (!sync_directory(path.parent_path())) {
-      std::string text = "sync " + path.parent_path().string() + ": " + last_os_text();
-      (void)::unlink(path.c_str());
-      return std::unexpected(std::move(text));
-    }
-    return made;
+std::expected<Fd, std::string> open_append(const std::filesystem::path& path) {
+  bool created = false;
+  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::append_or_create,
+                                                kernel::util::FinalLink::refuse, &created);
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  if (created && !sync_directory(path.parent_path())) {
+    std::string text = "sync " + path.parent_path().string() + ": " + last_os_text();
+    (void)::unlink(path.c_str());
+    return std::unexpected(std::move(text));
   }
-  return std::unexpected(os_text(EEXIST));
+  return std::move(*opened);
+}
+
+std::expected<Fd, kernel::util::FileOpenError> open_read(const std::filesystem::path& path) {
+  return kernel::util::open_regular_file(path, kernel::util::FileAccess::read);
 }
 
 }  // namespace mirvak::adapters::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/util/fd.hpp"
+#include "kernel/util/regular_file.hpp"
 
 #include <sys/types.h>
 
@@ -50,10 +51,14 @@ struct AppendFailure {
 /// Opens a folder read-only and forces it to stable storage. False with errno set on failure.
 [[nodiscard]] bool sync_directory(const std::filesystem::path& dir);
 
-/// Opens `path` for appending (O_RDWR | O_APPEND | O_CLOEXEC | `flags`), creating it with mode 0600 when
-/// it is missing. A file this call creates has its folder synced before it is handed out, so lines
-/// later synced into it are not lost with a directory entry that never reached the disk; when that
-/// sync fails the new file is removed again. The error is the operating system's text.
-[[nodiscard]] std::expected<Fd, std::string> open_append(const std::filesystem::path& path, int flags);
+/// Opens `path` for appending (`kernel::util::open_regular_file`: never through a link, never waiting,
+/// a regular file only), creating it with mode 0600 when it is missing. A file this call creates has
+/// its folder synced before it is handed out, so lines later synced into it are not lost with a
+/// directory entry that never reached the disk; when that sync fails the new file is removed again.
+/// The error is the system's text, or the kind of file found ("not a regular file (a FIFO)").
+[[nodiscard]] std::expected<Fd, std::string> open_append(const std::filesystem::path& path);
+
+/// Opens `path` for reading the way `open_append` does (`kernel::util::open_regular_file`).
+[[nodiscard]] std::expected<Fd, kernel::util::FileOpenError> open_read(const std::filesystem::path& path);
 
 }  // namespace mirvak::adapters::detail

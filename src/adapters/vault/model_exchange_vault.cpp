@@ -166,10 +166,10 @@ std::expected<std::array<std::uint8_t, 32>, std::string> load_key(const fs::path
   if (!*text) return std::unexpected("model exchange key " + key_path.string() + " disappeared");
   auto bytes = decode_hex(kernel::text::trim(**text));
   sodium_memzero((*text)->data(), (*text)->size());
-  if (!bytes) return std::unexpected("decode model exchange key: " + bytes.error());
+  if (!bytes) return std::unexpected("decode model exchange key: " + bytes.error() + ": " + key_path.string());
   if (bytes->size() != 32) {
     sodium_memzero(bytes->data(), bytes->size());
-    return std::unexpected(std::string("model exchange key must contain exactly 32 bytes"));
+    return std::unexpected("model exchange key must contain exactly 32 bytes: " + key_path.string());
   }
   std::array<std::uint8_t, 32> key{};
   std::memcpy(key.data(), bytes->data(), 32);
@@ -212,6 +212,8 @@ std::expected<detail::Fd, std::string> lock_vault(const fs::path& directory) {
   return fd;
 }
 
+fs::path key_path_of(const fs::path& root) { return root / "secrets" / "model-exchange-v1.key"; }
+
 const std::string& exchange_id_of(const model::ModelExchangeFrame& frame) {
   return std::visit([](const auto& f) -> const std::string& { return f.exchange_id; },
                     static_cast<const std::variant<model::RequestFrame, model::ResponseChunkFrame,
@@ -236,7 +238,7 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   for (const fs::path& folder : {secrets, root / "private", directory}) {
     if (auto made = ensure_private_directory(folder); !made) return std::unexpected(made.error());
   }
-  const fs::path key_path = secrets / "model-exchange-v1.key";
+  const fs::path key_path = key_path_of(root);
   auto locked = lock_vault(directory);
   if (!locked) return std::unexpected(locked.error());
   remove_temporaries_of(key_path);
@@ -256,6 +258,26 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
     return std::unexpected(pruned.error());
   }
   return vault;
+}
+
+std::expected<void, VaultCheckFailure> EncryptedModelExchangeVault::check_openable(const fs::path& root) {
+  const fs::path directory = retention_log_path(root).parent_path();
+  for (const fs::path& folder : {root / "secrets", root / "private", directory}) {
+    if (auto checked = check_private_directory(folder); !checked) {
+      return std::unexpected(VaultCheckFailure{folder, std::move(checked.error())});
+    }
+  }
+  const fs::path key_path = key_path_of(root);
+  struct stat st {};
+  if (::lstat(key_path.c_str(), &st) == 0 || errno != ENOENT) {
+    auto key = load_key(key_path);
+    if (!key) return std::unexpected(VaultCheckFailure{key_path, std::move(key.error())});
+    sodium_memzero(key->data(), key->size());
+  }
+  if (auto log = check_retention_log(root); !log) {
+    return std::unexpected(VaultCheckFailure{retention_log_path(root), std::move(log.error())});
+  }
+  return {};
 }
 
 EncryptedModelExchangeVault::EncryptedModelExchangeVault(fs::path directory, std::chrono::nanoseconds retention,

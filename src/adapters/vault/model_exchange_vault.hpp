@@ -29,6 +29,12 @@ struct VaultRetentionReceipt {
   friend bool operator==(const VaultRetentionReceipt&, const VaultRetentionReceipt&) = default;
 };
 
+/// What stops the vault from opening: the file or folder, and the vault's own text.
+struct VaultCheckFailure {
+  std::filesystem::path path;
+  std::string text;
+};
+
 /// Frames are compressed, sealed with XChaCha20-Poly1305 under the key in
 /// "secrets/model-exchange-v1.key" and appended as one hex JSON line to
 /// "private/model-exchanges/{sha256(session id)}.vault". Every open first deletes session files
@@ -77,6 +83,11 @@ class EncryptedModelExchangeVault final : public kernel::ports::ModelExchangeRec
   /// would meet at the log (it is no private file, it does not read, a receipt breaks the chain),
   /// for a caller that must not start work whose end needs the vault. No log is no error.
   [[nodiscard]] static std::expected<void, std::string> check_retention_log(const std::filesystem::path& root);
+  /// What an open under `root` would meet before it changes anything, found without writing: a folder
+  /// of the vault that is no real folder, a key that does not read as one (not a private regular file,
+  /// unreadable, not 32 bytes of hexadecimal digits), a receipt log that does not verify
+  /// (`check_retention_log`). A missing key or folder is no failure: the open makes it.
+  [[nodiscard]] static std::expected<void, VaultCheckFailure> check_openable(const std::filesystem::path& root);
 
   [[nodiscard]] std::filesystem::path session_vault_path(std::string_view session_id) const;
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }

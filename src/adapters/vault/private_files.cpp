@@ -35,6 +35,18 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
   return {};
 }
 
+std::expected<void, std::string> check_private_directory(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("secure private directory " + path.string() + ": " + system_error_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected("secure private directory " + path.string() + ": " + system_error_text(ENOTDIR));
+  }
+  return {};
+}
+
 std::expected<void, std::string> check_private_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -54,12 +66,12 @@ std::expected<std::optional<std::string>, std::string> read_private_file(const f
     return std::unexpected("inspect private file " + path.string() + ": " + system_error_text(errno));
   }
   if (auto checked = check_private_file(path); !checked) return std::unexpected(checked.error());
-  detail::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected("open private file " + path.string() + ": " + system_error_text(errno));
+  auto file = detail::open_read(path);
+  if (!file) return std::unexpected("open private file " + path.string() + ": " + file.error().text);
   std::string text;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("read private file " + path.string() + ": " + system_error_text(errno));
@@ -78,7 +90,7 @@ std::expected<void, std::string> append_private_file(const fs::path& path, std::
                                                      std::string_view open_verb, std::string_view write_verb,
                                                      const std::function<bool(std::string_view)>& reads) {
   // A file made here has its folder synced before the first line goes in, as the other stores do.
-  auto opened = detail::open_append(path, O_NOFOLLOW);
+  auto opened = detail::open_append(path);
   if (!opened) return std::unexpected(std::string(open_verb) + ": " + opened.error());
   detail::Fd file = std::move(*opened);
   if (auto checked = check_private_file(path); !checked) return std::unexpected(checked.error());

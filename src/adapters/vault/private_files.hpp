@@ -15,6 +15,10 @@ namespace mirvak::adapters::vault {
 /// that is not a real folder (a symbolic link included) is refused.
 [[nodiscard]] std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
+/// What `ensure_private_directory` would refuse, without creating or changing anything: a path that
+/// exists but is not a real folder (a symbolic link included). A missing folder passes.
+[[nodiscard]] std::expected<void, std::string> check_private_directory(const std::filesystem::path& path);
+
 /// The path itself (not a link target) must be a regular file with no group or other bit.
 [[nodiscard]] std::expected<void, std::string> check_private_file(const std::filesystem::path& path);
 

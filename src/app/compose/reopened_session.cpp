@@ -19,8 +19,10 @@
 #include "kernel/engine/events/subscriber.hpp"
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/wal.hpp"
+#include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/tools/task_replay.hpp"
 #include "kernel/util/memory_release.hpp"
+#include "kernel/util/uuid.hpp"
 
 namespace mirvak::app {
 
@@ -117,13 +119,24 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     repairs.push_back(engine::not_started_record(call, now));
     subscriber.on_entry(repairs.back());
   }
+  // A side question whose process ended gets no answer: it is over, and the main conversation selected.
+  const auto side_facts = kernel::runtime::end_side_question_left_waiting(session->side_chat_snapshot(), now);
+  for (const auto& fact : side_facts) {
+    repairs.push_back(
+        kernel::model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, kernel::model::EntryPayload(fact)});
+    subscriber.on_entry(repairs.back());
+  }
   ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal),
                            {},       stamps};
+  reopened.side_question_ended = !side_facts.empty();
   if (auto failure = session->integrity_failure()) {
     const auto line =
         failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
     reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
                                  (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
+  } else if (auto damage = session->durable_content_damage()) {
+    // A request found a blob damaged or gone: the check below reads no content, so the journal says it.
+    reopened.integrity_failure = std::move(damage);
   } else {
     reopened.integrity_failure = content_blob_failure(folder, *session);
   }

@@ -33,7 +33,8 @@ struct ReopenedSession {
   kernel::engine::Session session;
   /// The number of entries the journal held.
   std::size_t stored_entries = 0;
-  /// The records reopening appends: one per call interrupted before it started.
+  /// The records reopening appends: one per call interrupted before it started, and the facts that end
+  /// a side question its process left waiting.
   std::vector<kernel::model::JournalEntryFull> repairs;
   /// The list the session goes on with: the journal's task calls replayed, over "tasks.json".
   kernel::model::TaskStoreSchema tasks;
@@ -43,12 +44,15 @@ struct ReopenedSession {
   std::optional<std::string> task_list_refusal;
   /// The session's integrity failure, when its journal broke the session's rules (a repeated entry
   /// with other content, say): "{journal}: journal line {n}: {failure}", the line of the entry whose
-  /// application gave the session that text, or without a line when no entry gave it. Else a blob the
-  /// session references that its store under "content-blobs" does not hold as the reference says:
-  /// "content blob store: {}", naming the file and what is wrong with it.
+  /// application gave the session that text, or without a line when no entry gave it. Else what a request
+  /// journaled of a blob it found damaged or gone ("validate durable content {sha256}: {}", naming the
+  /// file). Else a blob the session references that its store under "content-blobs" does not hold as the
+  /// reference says: "content blob store: {}", naming the file and what is wrong with it.
   std::optional<std::string> integrity_failure;
   /// "journal.jsonl" and "tasks.json" as they were before they were read.
   std::array<StoredFileStamp, 2> stamps{};
+  /// A side question left waiting is ended by the repairs (`kernel::runtime::kSideQuestionNotAnswered`).
+  bool side_question_ended = false;
 };
 
 /// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a

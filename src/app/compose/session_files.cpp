@@ -1,6 +1,7 @@
 // Session folder and metadata files: private, atomic, never through a symbolic link.
 #include "app/compose/session_files.hpp"
 
+#include "adapters/fs_content_blob.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -75,20 +76,22 @@ bool events_past_start(const std::filesystem::path& log) {
 
 // True when a lock file is held by some process right now.
 bool lock_is_held(const std::filesystem::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;  // unreadable: assume somebody's
-  kernel::util::Fd closer(fd);
+  auto opened = kernel::util::open_regular_file(lock_path, kernel::util::FileAccess::read);
+  if (!opened) return !opened.error().missing();  // unreadable: assume somebody's
+  const int fd = opened->get();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
   ::flock(fd, LOCK_UN);
   return false;
 }
 
-// `other`: not a folder, or a session folder with its journal.
+// How long after its last change a session folder is still swept for what a kill left in it.
+constexpr std::time_t kLeftoverSweepSeconds = 7 * 24 * 3600;
+
+// `other`: a session folder with its journal.
 enum class FolderState { other, journal_less, abandoned };
 
-FolderState journal_state(const std::filesystem::path& folder, std::time_t now) {
-  struct stat st {};
-  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::other;
+// `st` is the folder's own metadata.
+FolderState journal_state(const std::filesystem::path& folder, const struct stat& st, std::time_t now) {
   // Nearly every folder has its journal: one look settles it without listing the folder.
   if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return FolderState::other;
   std::time_t newest = st.st_mtime;
@@ -150,23 +153,29 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   std::vector<std::filesystem::path> abandoned;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (!keep.empty() && it->path() == keep) continue;
-    switch (journal_state(it->path(), now)) {
-      case FolderState::abandoned:
-        abandoned.push_back(it->path());
-        break;
-      case FolderState::journal_less:
-        // A folder that stays without a journal (a phone's session whose first hosting a kill cut
-        // short keeps its metadata, and may be hosted later) is not reopened until then. Its old
-        // temporaries go, while nobody holds it: the phone's metadata is written before the lock is taken.
-        // Only a folder with such a temporary is probed: a new one may be another process's session
-        // between its creation and its lock, and a probe holding the lock then makes that one fail.
-        if (holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
-            !lock_is_held(it->path() / "session.lock")) {
-          remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
-        }
-        break;
-      case FolderState::other:
-        break;
+    struct stat st {};
+    if (inspect(it->path(), st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const FolderState state = journal_state(it->path(), st, now);
+    if (state == FolderState::abandoned) {
+      abandoned.push_back(it->path());
+      continue;
+    }
+    // What a kill left half-made in any other session goes too: that session may never be opened again
+    // (a newer one is the latest). Its old temporaries go while nobody holds it: the phone's metadata is
+    // written before the lock is taken. Only a folder with such a temporary is probed: a new one may be
+    // another process's session between its creation and its lock, and a probe holding the lock then
+    // makes that one fail. Its blob store's pending folders go while no put runs (`remove_abandoned_pending`).
+    // A leftover changed its folder when it was made, and every start since swept it: only folders changed
+    // within the window are listed, so a start costs what the home's recent sessions cost, not all of them.
+    const auto recent = [now](const struct stat& folder) { return now - folder.st_mtime < kLeftoverSweepSeconds; };
+    if ((state == FolderState::journal_less || recent(st)) &&
+        holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
+        !lock_is_held(it->path() / "session.lock")) {
+      remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
+    }
+    if (struct stat blobs {}; inspect(it->path() / "content-blobs", blobs) == 0 && S_ISDIR(blobs.st_mode) &&
+                              recent(blobs)) {
+      adapters::FsContentBlobStore::remove_abandoned_pending(it->path() / "content-blobs");
     }
   }
   for (const auto& folder : abandoned) {
@@ -197,17 +206,21 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
 std::optional<std::string> missing_journal(const std::filesystem::path& folder) {
   struct stat st {};
   const auto journal = folder / "journal.jsonl";
-  if (inspect(journal, st) != ENOENT || !events_past_start(folder / "log.jsonl")) return std::nullopt;
-  return journal.string() + ": missing beside an event log that holds the session's events";
+  const int found = inspect(journal, st);
+  const bool empty = found == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if ((found != ENOENT && !empty) || !events_past_start(folder / "log.jsonl")) return std::nullopt;
+  return journal.string() + (empty ? ": empty" : ": missing") + " beside an event log that holds the session's events";
 }
 
 std::optional<std::string> missing_event_log(const std::filesystem::path& folder) {
   struct stat journal {}, log {};
-  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0 ||
-      inspect(folder / "log.jsonl", log) != ENOENT) {
+  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0) {
     return std::nullopt;
   }
-  return (folder / "log.jsonl").string() + ": missing beside a journal that holds entries";
+  const int found = inspect(folder / "log.jsonl", log);
+  const bool empty = found == 0 && S_ISREG(log.st_mode) && log.st_size == 0;
+  if (found != ENOENT && !empty) return std::nullopt;
+  return (folder / "log.jsonl").string() + (empty ? ": empty" : ": missing") + " beside a journal that holds entries";
 }
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {

@@ -28,12 +28,14 @@ namespace mirvak::app {
 
 /// "{folder}/journal.jsonl: missing beside an event log that holds the session's events" when the
 /// journal is gone though the event log goes past its first event (the session's start, written before
-/// the journal's first entry: a folder a kill left before its journal has no more); none otherwise.
+/// the journal's first entry: a folder a kill left before its journal has no more); "empty" in place of
+/// "missing" when the journal is there with nothing in it. None otherwise.
 [[nodiscard]] std::optional<std::string> missing_journal(const std::filesystem::path& folder);
 
 /// "{folder}/log.jsonl: missing beside a journal that holds entries" when the event log is gone though
-/// the journal is not empty (the log's first event comes before the journal's first entry); none
-/// otherwise. Such a session's audit log would start again in its middle.
+/// the journal is not empty (the log's first event comes before the journal's first entry); "empty" in
+/// place of "missing" when the log is there with nothing in it. None otherwise. Such a session's audit
+/// log would start again in its middle.
 [[nodiscard]] std::optional<std::string> missing_event_log(const std::filesystem::path& folder);
 
 /// Removes what a killed writer left in the session folder: the hidden temporaries of private file
@@ -48,9 +50,11 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir);
 /// journal: such a session never did anything and can never be resumed. A folder goes only when it
 /// holds nothing but what a session's creation writes (markers, contract, an event log of no more than
 /// its first event, an empty task list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
-/// (another process may be creating it right now), and it is not `keep`. A journal-less folder that
-/// stays loses the temporaries nothing changed for that age, while nobody holds its lock. Whatever
-/// cannot be read or removed is left as it is.
+/// (another process may be creating it right now), and it is not `keep`. Every other session folder
+/// but `keep` loses what a kill left in it: the temporaries nothing changed for that age, while nobody
+/// holds its lock, and its blob store's pending folders, while no put runs there; a folder with a journal
+/// only while it, or its blob store, changed within the last week (every start sweeps, so older ones
+/// were swept when they changed last). Whatever cannot be read or removed is left as it is.
 void remove_abandoned_session_folders(const std::filesystem::path& sessions_root,
                                       const std::filesystem::path& keep = {});
 

@@ -1,5 +1,7 @@
 #include "app/scaffold_contract/scaffold_files.hpp"
 
+#include "kernel/util/regular_file.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -73,24 +75,14 @@ std::expected<fs::path, Error> resolve_scaffold_path(std::string_view declared, 
 std::expected<std::string, Error> bounded_read(const fs::path& path, std::size_t limit, std::string_view label) {
   std::string shown = single_quoted(path.string());
   std::string what = "scaffold " + std::string(label) + " " + shown;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + ec.message());
-  auto too_long = [&] { return fail_with(ErrorCode::Failed, what + " exceeds " + std::to_string(limit) + " bytes"); };
-  if (size > limit) return too_long();
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail_with(ErrorCode::Io, "read " + what + ": " + std::error_code(errno, std::generic_category()).message());
-  // Read up to one byte past the limit so a file that grew since its size was taken is still refused.
-  std::string bytes;
-  char chunk[65536];
-  while (bytes.size() <= limit && in.read(chunk, sizeof chunk).gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad())
-    return fail_with(ErrorCode::Io, "read " + what + ": " + std::error_code(errno, std::generic_category()).message());
-  if (bytes.size() > limit) return too_long();
-  return bytes;
+  // Opened without waiting: a FIFO put in the file's place after it was checked is refused, not waited on.
+  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read);
+  if (!opened) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + opened.error().text);
+  // Read up to one byte past the limit so a file that grew since it was checked is still refused.
+  auto read = kernel::util::read_regular_fd_prefix(opened->get(), limit);
+  if (!read) return fail_with(ErrorCode::Io, "read " + what + ": " + read.error());
+  if (read->truncated) return fail_with(ErrorCode::Failed, what + " exceeds " + std::to_string(limit) + " bytes");
+  return std::move(read->bytes);
 }
 
 }  // namespace mirvak::app::scaffold_contract

@@ -445,11 +445,10 @@ StageEpisode completed_episode_from(const std::string& stage_id, std::vector<Tra
 }
 
 std::expected<std::string, Error> read_text(const fs::path& path) {
-  adapters::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = adapters::detail::open_read(path);
+  if (!fd) return fail_with(ErrorCode::Io, std::move(fd.error().text));
   std::string text;
-  if (!fd.valid() || !adapters::detail::read_all(fd.get(), text)) {
-    return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
-  }
+  if (!adapters::detail::read_all(fd->get(), text)) return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
   return text;
 }
 

@@ -72,7 +72,7 @@ std::expected<void, FactAppendFailure> append_fact_line(const fs::path& journal,
   line += '\n';
 
   // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
-  auto opened = detail::open_append(journal, 0);
+  auto opened = detail::open_append(journal);
   if (!opened) return std::unexpected(FactAppendFailure{Step::open, std::move(opened.error())});
   const detail::Fd fd = std::move(*opened);
   if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
@@ -286,13 +286,12 @@ std::expected<StageResults, Error> read_stage_results(const fs::path& journal, s
                                                       std::string_view req_id) {
   std::string text;
   {
-    detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return StageResults{};
-      return fail_with(ErrorCode::Io,
-                       fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+    auto fd = detail::open_read(journal);
+    if (!fd) {
+      if (fd.error().missing()) return StageResults{};
+      return fail_with(ErrorCode::Io, fill_text("read Workflow journal '{}': {}", journal.string(), fd.error().text));
     }
-    if (!detail::read_all(fd.get(), text)) {
+    if (!detail::read_all(fd->get(), text)) {
       return fail_with(ErrorCode::Io,
                        fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }

@@ -108,7 +108,7 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
     return decision;
   }
 
-  auto text = workflow_compiler::read_text(record_path);
+  auto text = workflow_compiler::read_text(record_path, kernel::util::FinalLink::refuse);
   if (!text) return fail_with(ErrorCode::Io, fill_text("read {}: {}", record_path.string(), text.error()));
   auto stored = kernel::json::from_json<WorkflowExecution>(*text);
   if (!stored)

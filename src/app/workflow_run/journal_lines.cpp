@@ -29,12 +29,12 @@ std::string fill_text_list(std::string_view pattern, std::initializer_list<std::
 std::expected<std::vector<NumberedLine>, Error> read_numbered_journal_lines(const std::filesystem::path& journal) {
   std::string text;
   {
-    adapters::detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return std::vector<NumberedLine>{};
-      return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
+    auto fd = adapters::detail::open_read(journal);
+    if (!fd) {
+      if (fd.error().missing()) return std::vector<NumberedLine>{};
+      return fail_with(ErrorCode::Io, std::move(fd.error().text));
     }
-    if (!adapters::detail::read_all(fd.get(), text)) {
+    if (!adapters::detail::read_all(fd->get(), text)) {
       return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
     }
   }

@@ -121,14 +121,14 @@ std::expected<void, Error> validate_stage_session(const fs::path& home, const fs
   }
   const fs::path folder = home / "sessions" / name;
 
-  auto marker = workflow_compiler::read_text(folder / "workspace");
+  auto marker = workflow_compiler::read_text(folder / "workspace", kernel::util::FinalLink::refuse);
   if (!marker) return fail_with(ErrorCode::Io, "retained Sub-Agent workspace marker: " + marker.error());
   std::error_code ec;
   const fs::path recorded = fs::weakly_canonical(fs::path(std::string(kernel::text::trim(*marker))), ec);
   const fs::path expected = fs::weakly_canonical(workspace, ec);
   if (recorded != expected) return fail_with(ErrorCode::Failed, "retained Sub-Agent belongs to another workspace");
 
-  auto kind = workflow_compiler::read_text(folder / "session_kind");
+  auto kind = workflow_compiler::read_text(folder / "session_kind", kernel::util::FinalLink::refuse);
   if (!kind) return fail_with(ErrorCode::Io, "retained Sub-Agent session kind: " + kind.error());
   if (kernel::text::trim(*kind) != "sub-agent") {
     return fail_with(ErrorCode::Failed, "retained Workflow stage session is not a Sub-Agent");

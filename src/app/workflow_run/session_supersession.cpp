@@ -40,7 +40,7 @@ std::expected<void, Error> supersede_workflow_session(const fs::path& folder, co
   if (name.empty() || name == "." || name == ".." || !kernel::text::is_valid_utf8(name)) {
     return fail_with(ErrorCode::Failed, "Workflow session has an invalid basename");
   }
-  auto current = workflow_compiler::read_text(folder / wf::kExecutionFileName);
+  auto current = workflow_compiler::read_text(folder / wf::kExecutionFileName, kernel::util::FinalLink::refuse);
   if (!current) return fail_with(ErrorCode::Io, "inspect Workflow supersession archive: " + current.error());
   const std::string digest = kernel::util::sha256_hex(*current);
   const std::string base = name + "-superseded-" + digest.substr(0, 16);
@@ -61,7 +61,7 @@ std::expected<void, Error> supersede_workflow_session(const fs::path& folder, co
       return fail_with(ErrorCode::Io,
                        "Workflow supersession archive collision is not a directory: " + candidate.string());
     }
-    auto earlier = workflow_compiler::read_text(candidate / wf::kExecutionFileName);
+    auto earlier = workflow_compiler::read_text(candidate / wf::kExecutionFileName, kernel::util::FinalLink::refuse);
     if (!earlier) {
       return fail_with(ErrorCode::Io,
                        fill_text("Workflow supersession archive collision has no readable execution: {}: {}",

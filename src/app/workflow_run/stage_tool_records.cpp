@@ -1,11 +1,11 @@
 // Reading a child's tool calls back and judging them.
 #include "app/workflow_run/stage_tool_records.hpp"
 
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 
+#include "adapters/detail/posix_file.hpp"
 #include "adapters/fs_wal.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -21,8 +21,13 @@ using wf::GateVerdict;
 
 StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_folder) {
   const auto path = child_folder / "journal.jsonl";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail_with(ErrorCode::Io, "read stage Tool journal '" + path.string() + "': cannot open file");
+  auto fd = adapters::detail::open_read(path);
+  if (!fd) return fail_with(ErrorCode::Io, "read stage Tool journal '" + path.string() + "': " + fd.error().text);
+  std::string text;
+  if (!adapters::detail::read_all(fd->get(), text)) {
+    return fail_with(ErrorCode::Io, "read stage Tool journal '" + path.string() + "': read failed");
+  }
+  std::istringstream in(std::move(text));
   std::vector<StageToolRecord> records;
   std::string line;
   std::size_t number = 0;
@@ -40,7 +45,6 @@ StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_fold
       records.push_back(StageToolRecord{call->name, call->result, call->args});
     }
   }
-  if (in.bad()) return fail_with(ErrorCode::Io, "read stage Tool journal '" + path.string() + "': read failed");
   return records;
 }
 

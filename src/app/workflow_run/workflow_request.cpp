@@ -111,14 +111,17 @@ class RunFolderLock {
   ino_t inode_ = 0;
 };
 
-// Every run ends by opening the vault, whose receipt log must then verify: a log that does not is
-// found before any stage leaves its effects behind a failed end.
-std::expected<void, Error> check_receipt_log(const fs::path& home) {
-  auto checked = adapters::vault::EncryptedModelExchangeVault::check_retention_log(home);
+// Every run ends by opening the vault, whose folders, key and receipt log must then serve: one that does
+// not is found before any stage leaves its effects behind a failed end.
+std::expected<void, Error> check_vault(const fs::path& home) {
+  using Vault = adapters::vault::EncryptedModelExchangeVault;
+  auto checked = Vault::check_openable(home);
   if (checked) return {};
-  const std::string log = adapters::vault::EncryptedModelExchangeVault::retention_log_path(home).string();
-  return fail_with(ErrorCode::Failed, checked.error() + "; no stage ran: move " + log +
-                                                 " aside (a new log starts a new chain) and send the request again");
+  const std::string path = checked.error().path.string();
+  const bool log = checked.error().path == Vault::retention_log_path(home);
+  return fail_with(ErrorCode::Failed, checked.error().text + "; no stage ran: move " + path + " aside (" +
+                                          (log ? "a new log starts a new chain" : "the vault makes a new one") +
+                                          ") and send the request again");
 }
 
 }  // namespace
@@ -126,7 +129,7 @@ std::expected<void, Error> check_receipt_log(const fs::path& home) {
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
-  if (auto checked = check_receipt_log(env.home); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.

@@ -108,18 +108,21 @@ std::expected<void, std::string> ReplCompanion::attach(
                           approvals_,
                           std::move(router),
                           cs::AttachReplay{std::move(stored_), runtime.handle.subscribe_events()}};
-  std::expected<std::unique_ptr<cs::CompanionRuntimeAttachment>, app::Error> attached;
   auto lock = cs::lock_companion_runtime(companion_home);
+  if (!lock) notice("[mirvak] " + lock.error().message() + "; this REPL runs without the phone link\n");
+  auto attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
+  if (!attached) return std::unexpected(attached.error().message());
   if (lock) {
+    // A home-wide companion file that cannot be used (the desktop token gone or damaged) takes the phone
+    // link away, never the REPL.
     auto bridge = cs::single_session_settings(companion_home, settings, notice, std::move(*lock));
     // The link's state changes (connecting, unreachable and why, paired) are rows of their own.
     bridge.status = notice;
-    attached = cs::CompanionRuntimeAttachment::attach_configured(std::move(inputs), std::move(bridge), executor);
-  } else {
-    notice("[mirvak] " + lock.error().message() + "; this REPL runs without the phone link\n");
-    attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
+    if (auto started = (*attached)->start_bridge(std::move(bridge), session_folder, workspace, executor); !started) {
+      notice("[mirvak] " + started.error().message() + "; this REPL runs without the phone link\n");
+      notice("[mirvak] mirvak companion connect enrols this desktop again\n");
+    }
   }
-  if (!attached) return std::unexpected(attached.error().message());
   std::lock_guard guard(mu_);
   bridge_ = (*attached)->bridge_task();
   attachment_ = std::move(*attached);

@@ -16,6 +16,7 @@
 #include "frontends/repl/session_signals.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/runtime/runtime_session.hpp"
+#include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/memory_release.hpp"
 #include "kernel/ports/notice_route.hpp"
@@ -103,9 +104,14 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
         return std::unexpected("resume session " + id + ": " + committed.error().message());
       }
       auto session = std::move(reopened->session);
+      const bool side_question_ended = reopened->side_question_ended;
       reopened.reset();
       write_stderr("[mirvak] resumed latest session, " + std::to_string(session.snapshot_messages().size()) +
                    " messages loaded\n");
+      if (side_question_ended) {
+        write_stderr("[mirvak] the side question was " + std::string(kernel::runtime::kSideQuestionNotAnswered) +
+                     "; main selected\n");
+      }
       return session;
     };
   }

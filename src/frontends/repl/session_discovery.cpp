@@ -12,22 +12,26 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/regular_file.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <vector>
 
 namespace mirvak::frontends::repl {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+// A marker is one short line; a longer file is no marker, and its first bytes show that.
+constexpr std::uint64_t kMarkerBound = 65536;
+
+// A marker's text, read as every store file is: a link, a FIFO or a folder in its place is refused.
+std::expected<std::string, kernel::util::FileOpenError> read_marker(const fs::path& path) {
+  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto read = kernel::util::read_regular_fd_prefix(opened->get(), kMarkerBound);
+  if (!read) return std::unexpected(kernel::util::FileOpenError{EIO, std::move(read.error())});
+  return std::move(read->bytes);
 }
 
 struct Candidate {
@@ -65,16 +69,27 @@ std::optional<std::string> journal_workspace(const fs::path& folder) {
 }
 
 // A marker that is gone or does not read as one: whose session, or what session, it is cannot be told.
+// So is a file every opening writes again standing as something else, which would stop each start.
 std::optional<std::string> damaged_marker(const fs::path& folder) {
   const fs::path workspace = folder / "workspace";
-  std::error_code ec;
-  if (!fs::exists(workspace, ec) && !ec) return workspace.string() + ": missing";
-  const auto marker = read_text(workspace);
-  if (!marker) return workspace.string() + ": unreadable";
+  const auto marker = read_marker(workspace);
+  if (!marker) return workspace.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
   if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
   const fs::path kind = folder / "session_kind";
-  if (const auto text = read_text(kind); text && !is_session_kind(kernel::text::trim(*text))) {
+  if (const auto text = read_marker(kind); !text && !text.error().missing()) {
+    return kind.string() + ": " + text.error().text;
+  } else if (text && !is_session_kind(kernel::text::trim(*text))) {
     return kind.string() + ": holds no session kind";
+  }
+  for (const char* name : {"model", "contract.log"}) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return (folder / name).string() + ": " + kernel::util::not_regular_text(st.st_mode);
+    }
+  }
+  const fs::path blobs = folder / "content-blobs";
+  if (struct stat st {}; ::lstat(blobs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return blobs.string() + ": not a folder (" + kernel::util::file_kind_text(st.st_mode) + ")";
   }
   return std::nullopt;
 }
@@ -105,7 +120,7 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       ec.clear();
       continue;
     }
-    const auto marker = read_text(dir / "workspace");
+    const auto marker = read_marker(dir / "workspace");
     if (!marker || kernel::text::trim(*marker) != wanted) {
       // Another workspace's, unless the marker is gone or junk: then the journal's start tells whose,
       // and the session is told of as damaged when it is the latest.
@@ -114,15 +129,10 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       if (!named || canonical_workspace_text(*named) != wanted) continue;
     }
 
-    const fs::path kind_path = dir / "session_kind";
-    if (fs::exists(kind_path, ec)) {
-      auto kind = read_text(kind_path);
-      if (!kind) return std::unexpected("read session kind " + kind_path.string() + ": unreadable");
-      // A junk kind may be a root session's: it is told of when it is the latest.
+    // A junk kind, or one that does not read, may be a root session's: it is told of when it is the latest.
+    if (const auto kind = read_marker(dir / "session_kind")) {
       if (kernel::text::trim(*kind) != "root" && is_session_kind(kernel::text::trim(*kind))) continue;
-    } else if (ec) {
-      return std::unexpected("read session kind " + kind_path.string() + ": " + ec.message());
-    } else if (fs::is_regular_file(dir / "output.json", ec)) {
+    } else if (kind.error().missing() && fs::is_regular_file(dir / "output.json", ec)) {
       continue;
     }
     ec.clear();
@@ -166,7 +176,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
   if (auto damaged = damaged_marker(folder)) return {std::move(damaged), std::nullopt};
-  if (!fs::exists(folder / "journal.jsonl", ec)) return {app::missing_journal(folder), std::nullopt};
+  if (auto missing = app::missing_journal(folder)) return {std::move(missing), std::nullopt};
+  if (!fs::exists(folder / "journal.jsonl", ec)) return {std::nullopt, std::nullopt};
   // A session this process may not write would fail at its first record.
   if (auto unwritable = app::unwritable_session_part(folder)) return {std::move(unwritable), std::nullopt};
   auto reopened = app::read_stored_session(folder, session_id, workspace);

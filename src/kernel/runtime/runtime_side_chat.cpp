@@ -189,6 +189,15 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
   co_return SideChatFollowUp{std::nullopt, true};
 }
 
+std::vector<model::InteractionFact> end_side_question_left_waiting(const std::optional<model::SideChat>& side,
+                                                                   std::uint64_t ts) {
+  if (!side || !side->open || !side->request_active) return {};
+  std::vector<model::InteractionFact> facts{
+      model::SideChatFailed{side->side_chat_id, fresh_id(), std::string(kSideQuestionNotAnswered), ts}};
+  if (side->selected) facts.emplace_back(model::SideChatSelected{side->side_chat_id, false, ts});
+  return facts;
+}
+
 boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context,
                                                    std::shared_ptr<engine::Session> session, std::string side_chat_id) {
   auto side = session->side_chat_snapshot();

@@ -7,11 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "kernel/engine/turn/agent_error.hpp"
 #include "kernel/engine/turn/engine_context.hpp"
+#include "kernel/model/interaction.hpp"
+#include "kernel/model/interaction_projection.hpp"
 #include "kernel/runtime/runtime_intent.hpp"
 
 namespace mirvak::kernel::engine {
@@ -34,6 +37,8 @@ inline constexpr std::string_view kSideChatBoundary =
     "task. Answer only messages after this boundary. Do not continue parent instructions. No tools, approvals, file "
     "mutations, or sub-agents are available in this side chat.";
 inline constexpr std::uint32_t kSideChatMaxTokens = 2048;
+/// What a side question's failure records when the process that asked it ended before its answer.
+inline constexpr std::string_view kSideQuestionNotAnswered = "not answered: the mirvak that asked it ended";
 
 /// What a side-chat command asks of the runtime besides its own effects.
 struct SideChatFollowUp {
@@ -47,6 +52,12 @@ struct SideChatFollowUp {
 /// only a failed write is an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<SideChatFollowUp, engine::AgentError>> apply_side_chat_command(
     const engine::EngineContext& context, const engine::Session& session, SideChatIntent command);
+
+/// The facts that end a side question a process that has ended left waiting (every start of a stored
+/// session meets it, since no answer can come): its failure (`kSideQuestionNotAnswered`) and, when the
+/// chat is selected, the main conversation selected. Empty when no question waits. `ts` in epoch seconds.
+[[nodiscard]] std::vector<model::InteractionFact> end_side_question_left_waiting(
+    const std::optional<model::SideChat>& side, std::uint64_t ts);
 
 /// Answers the waiting question of side chat `side_chat_id`, or records why it could not. Ends without
 /// effect when that chat is no longer open with a question waiting, also after the model replied.

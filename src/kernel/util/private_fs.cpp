@@ -1,6 +1,8 @@
 // Private folders and files over POSIX calls, so modes, O_NOFOLLOW and fsync are explicit.
 #include "kernel/util/private_fs.hpp"
 
+#include "kernel/util/regular_file.hpp"
+
 #include "kernel/util/fd.hpp"
 
 #include <cerrno>
@@ -194,12 +196,13 @@ std::expected<std::optional<std::string>, PrivateFsError> read_private_file(cons
   }
   if (auto ok = check_file_stat(st, fail); !ok) return std::unexpected(std::move(ok.error()));
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();  // removed since the check
-    if (errno == ELOOP) return fail.refused(PrivateFsStep::NotRegularFile, "not a regular file");
-    return fail.system(PrivateFsStep::Open, "open", path, last_error());
+  auto opened = open_regular_file(path, FileAccess::read);
+  if (!opened) {
+    if (opened.error().missing()) return std::optional<std::string>();  // removed since the check
+    if (opened.error().code == 0) return fail.refused(PrivateFsStep::NotRegularFile, "not a regular file");
+    return fail.system(PrivateFsStep::Open, "open", path, {opened.error().code, std::system_category()});
   }
+  const Fd fd = std::move(*opened);
   // The path may have been swapped after lstat; the open file is what counts.
   if (::fstat(fd.get(), &st) != 0) {
     return fail.system(PrivateFsStep::Inspect, "inspect", path, last_error());

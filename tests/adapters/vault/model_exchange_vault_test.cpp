@@ -179,18 +179,23 @@ TEST(ModelExchangeVault, KeyFileRules) {
   const std::vector<Case> cases = {
       {"trailing line feed and blanks", "  " + hex + "\n", 0600, ""},
       {"upper case", std::string(64, 'A'), 0600, ""},
-      {"31 bytes", std::string(62, 'a'), 0600, "model exchange key must contain exactly 32 bytes"},
-      {"33 bytes", std::string(66, 'a'), 0600, "model exchange key must contain exactly 32 bytes"},
+      {"31 bytes", std::string(62, 'a'), 0600, "model exchange key must contain exactly 32 bytes: {key}"},
+      {"33 bytes", std::string(66, 'a'), 0600, "model exchange key must contain exactly 32 bytes: {key}"},
+      {"empty", "", 0600, "model exchange key must contain exactly 32 bytes: {key}"},
+      {"cut inside a digit pair", std::string(63, 'a'), 0600, "decode model exchange key: odd number of digits: {key}"},
       {"group readable", hex, 0640, "private file {key} must not be group/world accessible"},
-      {"not hex", std::string(64, 'z'), 0600, "decode model exchange key: invalid character at position 0"},
+      {"not hex", std::string(64, 'z'), 0600, "decode model exchange key: invalid character at position 0: {key}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
     fs::create_directories(home.root / "secrets");
     spit(home.key(), c.text, c.mode);
+    // The check before work whose end opens the vault meets what the open meets, changing nothing.
+    auto checked = Vault::check_openable(home.root);
     auto vault = Vault::open(home.root);
     if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text;
       EXPECT_TRUE(vault) << vault.error();
       continue;
     }
@@ -198,6 +203,9 @@ TEST(ModelExchangeVault, KeyFileRules) {
     std::string expected = c.error;
     if (auto at = expected.find("{key}"); at != std::string::npos) expected.replace(at, 5, home.key().string());
     EXPECT_EQ(vault.error(), expected);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, expected);
+    EXPECT_EQ(checked.error().path, home.key());
   }
   {
     TempHome home;
@@ -207,6 +215,23 @@ TEST(ModelExchangeVault, KeyFileRules) {
     auto vault = Vault::open(home.root);
     ASSERT_FALSE(vault);
     EXPECT_EQ(vault.error(), "private file " + home.key().string() + " must be a regular file");
+    EXPECT_EQ(Vault::check_openable(home.root).error().text, vault.error());
+  }
+  {
+    // A vault folder that is a link is refused before the open would make anything in it; a home
+    // without a vault yet is no failure, and the check makes nothing.
+    TempHome home;
+    EXPECT_TRUE(Vault::check_openable(home.root));
+    EXPECT_FALSE(fs::exists(home.root / "secrets"));
+    fs::create_directories(home.root / "private");
+    fs::create_directories(home.root / "elsewhere");
+    fs::create_directory_symlink(home.root / "elsewhere", home.dir());
+    auto checked = Vault::check_openable(home.root);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().path, home.dir());
+    auto vault = Vault::open(home.root);
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(checked.error().text, vault.error());
   }
   {
     TempHome home;

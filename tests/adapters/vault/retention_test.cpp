@@ -157,7 +157,7 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
     auto vault = Vault::open(home.root);
     ASSERT_FALSE(vault);
     EXPECT_EQ(vault.error(),
-              "open model exchange retention log " + home.log().string() + ": Too many levels of symbolic links");
+              "open model exchange retention log " + home.log().string() + ": not a regular file (a symbolic link)");
   }
   {
     // No vault yet, or a log whose junk line the next open sets aside: nothing to refuse.

@@ -285,25 +285,29 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
 }
 
 // The event log's first event, the session's start, comes before the journal's first entry: either store
-// gone while the other holds what only a session past that point writes is told, naming it.
-TEST(MissingSessionStore, AJournalOrEventLogGoneBesideTheOtherIsNamed) {
+// gone or empty while the other holds what only a session past that point writes is told, naming it.
+TEST(MissingSessionStore, AJournalOrEventLogGoneOrEmptyBesideTheOtherIsNamed) {
   struct Case {
     const char* name;
     std::optional<std::string> journal;
     std::optional<std::string> log;
-    bool journal_missing;
-    bool log_missing;
+    const char* journal_told;  // "missing" or "empty"; none: nothing told
+    const char* log_told;
   };
   const std::vector<Case> cases = {
-      {"neither", std::nullopt, std::nullopt, false, false},
-      {"a creation's start event alone", std::nullopt, "{\"offset\":1}\n", false, false},
-      {"a creation's start event torn", std::nullopt, "{\"offs", false, false},
-      {"events past the start", std::nullopt, "{\"offset\":1}\n{\"offset\":2}\n", true, false},
-      {"a torn event past the start", std::nullopt, "{\"offset\":1}\n{\"off", true, false},
-      {"a first line longer than any start event", std::nullopt, std::string(70000, 'x'), true, false},
-      {"entries without a log", "{\"txn_id\":\"a\"}\n", std::nullopt, false, true},
-      {"an empty journal without a log", "", std::nullopt, false, false},
-      {"both", "{\"txn_id\":\"a\"}\n", "{\"offset\":1}\n", false, false},
+      {"neither", std::nullopt, std::nullopt, nullptr, nullptr},
+      {"a creation's start event alone", std::nullopt, "{\"offset\":1}\n", nullptr, nullptr},
+      {"a creation's start event torn", std::nullopt, "{\"offs", nullptr, nullptr},
+      {"events past the start", std::nullopt, "{\"offset\":1}\n{\"offset\":2}\n", "missing", nullptr},
+      {"a torn event past the start", std::nullopt, "{\"offset\":1}\n{\"off", "missing", nullptr},
+      {"a first line longer than any start event", std::nullopt, std::string(70000, 'x'), "missing", nullptr},
+      {"an empty journal beside events past the start", "", "{\"offset\":1}\n{\"offset\":2}\n", "empty", nullptr},
+      {"an empty journal beside a creation's start event", "", "{\"offset\":1}\n", nullptr, nullptr},
+      {"entries without a log", "{\"txn_id\":\"a\"}\n", std::nullopt, nullptr, "missing"},
+      {"entries beside an empty log", "{\"txn_id\":\"a\"}\n", "", nullptr, "empty"},
+      {"an empty journal without a log", "", std::nullopt, nullptr, nullptr},
+      {"both empty", "", "", nullptr, nullptr},
+      {"both", "{\"txn_id\":\"a\"}\n", "{\"offset\":1}\n", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,14 +315,52 @@ TEST(MissingSessionStore, AJournalOrEventLogGoneBesideTheOtherIsNamed) {
     if (c.journal) dir.write("journal.jsonl", *c.journal, 0600);
     if (c.log) dir.write("log.jsonl", *c.log, 0600);
     EXPECT_EQ(missing_journal(dir.path()),
-              c.journal_missing ? std::optional<std::string>((dir.path() / "journal.jsonl").string() +
-                                                             ": missing beside an event log that holds the "
-                                                             "session's events")
-                                : std::nullopt);
+              c.journal_told ? std::optional<std::string>((dir.path() / "journal.jsonl").string() + ": " +
+                                                          c.journal_told +
+                                                          " beside an event log that holds the session's events")
+                             : std::nullopt);
     EXPECT_EQ(missing_event_log(dir.path()),
-              c.log_missing ? std::optional<std::string>((dir.path() / "log.jsonl").string() +
-                                                         ": missing beside a journal that holds entries")
-                            : std::nullopt);
+              c.log_told ? std::optional<std::string>((dir.path() / "log.jsonl").string() + ": " + c.log_told +
+                                                      " beside a journal that holds entries")
+                         : std::nullopt);
+  }
+}
+
+// What a kill left in a session with a journal goes at any start of the home, as it does in a journal-less
+// one: its blob store's pending folders while no put holds the store, its metadata temporaries once old
+// while nobody holds the session. A session nothing changed for over a week was swept when it changed
+// last, and is not listed again.
+TEST(AbandonedSessionFolders, WhatAKillLeftInASessionWithAJournalGoesWhileItIsRecent) {
+  TempDir root;
+  const auto sessions = root.path() / "sessions";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string pending = "content-blobs/.pending-" + uuid + "/content";
+  const std::string temporary = ".model." + uuid + ".tmp";
+  for (const char* name : {"recent", "held", "old"}) {
+    root.write(std::string("sessions/") + name + "/journal.jsonl", "{}\n", 0600);
+    root.write(std::string("sessions/") + name + "/content-blobs/" + std::string(64, 'a') + "/content", "x", 0600);
+    root.write(std::string("sessions/") + name + "/" + pending, "half", 0600);
+    root.write(std::string("sessions/") + name + "/" + temporary, "half", 0600);
+    age(sessions / name / temporary, 600);
+  }
+  age(sessions / "old" / "content-blobs", 8 * 24 * 3600);
+  age(sessions / "old", 8 * 24 * 3600);
+  const int held = ::open((sessions / "held" / "content-blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+
+  remove_abandoned_session_folders(sessions);
+  ::close(held);
+
+  EXPECT_FALSE(std::filesystem::exists((sessions / "recent" / pending).parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(sessions / "recent" / temporary));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "held" / pending)) << "a running put's folder stays";
+  EXPECT_FALSE(std::filesystem::exists(sessions / "held" / temporary));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "old" / pending));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "old" / temporary));
+  for (const char* name : {"recent", "held", "old"}) {
+    EXPECT_TRUE(std::filesystem::exists(sessions / name / "journal.jsonl")) << name;
+    EXPECT_TRUE(std::filesystem::exists(sessions / name / "content-blobs" / std::string(64, 'a'))) << name;
   }
 }
 

@@ -50,8 +50,8 @@ TEST(ConfigLimits, OversizedDeepAndNonRegularFilesAreRefusedBeforeParsing) {
        "parse config {}: key path or nesting deeper than 128 at line 1 column 257"},
       {dir.write("deep_table.toml", "[providers.local]\nmodel = \"m\"\n[" + deep_key(40000) + "]\n"),
        "parse config {}: key path or nesting deeper than 128 at line 3 column 258"},
-      {fifo, "read config {}: not a regular file"},
-      {dir.path() / "zero.toml", "read config {}: not a regular file"},
+      {fifo, "read config {}: not a regular file (a FIFO)"},
+      {dir.path() / "zero.toml", "read config {}: not a regular file (a device)"},
   };
   for (const auto& c : cases) {
     std::string expected = c.error;

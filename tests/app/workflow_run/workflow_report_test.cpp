@@ -77,7 +77,8 @@ TEST(ApprovedWorkflowForRequest, RunsOnlyAnApprovedWorkflowOfThatVeryName) {
   r.add_workflow("demo", "demo", "changed prompt");
   auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error().message(), "workflow approval: tampered: approval lock does not match current IR");
+  EXPECT_EQ(changed.error().message(), "workflow approval: tampered: approval lock does not match current IR: " +
+                                           ir_path.string() + ".lock");
 
   // A folder whose IR names another workflow, even when approved, and folder names that leave the tree.
   const auto alias = r.add_workflow("alias", "demo");

@@ -2,14 +2,19 @@
 #include "frontends/repl/session_discovery.hpp"
 
 #include "adapters/session_lock.hpp"
+#include "audit/hash_chain.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/model/event.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/tool_execution.hpp"
+#include "support/bounded_call.hpp"
 #include "support/completed_call.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,9 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
+// The event log's first line as a session's creation writes it: the session's start, sealed.
+std::string first_event_line() {
+  const kernel::model::CoreEvent start{kernel::model::events::SessionStart{"s1", "2026-01-01T00:00:00Z"}};
+  return *kernel::json::to_json(audit::seal(1, "2026-01-01T00:00:00Z", start, audit::kGenesisHash)) + "\n";
+}
+
 // A session folder "s1" beside its workspace "ws", holding what a session's creation writes before its
-// journal: the workspace marker, and the event log (empty here: its first event is what the log check
-// reads).
+// journal: the workspace marker, and the event log with the session's start.
 struct StoredSession {
   TempDir root;
   fs::path folder = root.path() / "s1";
@@ -35,7 +45,7 @@ struct StoredSession {
     fs::create_directories(folder);
     fs::create_directories(workspace);
     std::ofstream(folder / "workspace") << workspace.string();
-    std::ofstream(folder / "log.jsonl", std::ios::app);
+    std::ofstream(folder / "log.jsonl", std::ios::binary) << first_event_line();
   }
 };
 
@@ -155,6 +165,24 @@ TEST_F(LatestSession, ADamagedSessionOfThisWorkspaceIsStillTheLatest) {
        },
        "a"},
       {"a junk session kind", [&](const std::string& base) { root.write(base + "session_kind", "\x01"); }, "b"},
+      {"a FIFO session kind",
+       [&](const std::string& base) {
+         fs::remove(root.path() / (base + "session_kind"));
+         ASSERT_EQ(::mkfifo((root.path() / (base + "session_kind")).c_str(), 0600), 0);
+       },
+       "b"},
+      {"a FIFO workspace marker, its journal starting here",
+       [&](const std::string& base) {
+         fs::remove(root.path() / (base + "workspace"));
+         ASSERT_EQ(::mkfifo((root.path() / (base + "workspace")).c_str(), 0600), 0);
+       },
+       "b"},
+      {"a linked workspace marker, its journal starting here",
+       [&](const std::string& base) {
+         fs::rename(root.path() / (base + "workspace"), root.path() / "marker");
+         fs::create_symlink(root.path() / "marker", root.path() / (base + "workspace"));
+       },
+       "b"},
       {"no journal beside an event log past the session's start",
        [&](const std::string& base) {
          fs::remove(root.path() / (base + "journal.jsonl"));
@@ -175,7 +203,15 @@ TEST_F(LatestSession, ADamagedSessionOfThisWorkspaceIsStillTheLatest) {
     make({"b", w, "root", false, std::nullopt});
     root.write("home/sessions/b/journal.jsonl", start_line(w));
     c.damage("home/sessions/b/");
-    EXPECT_EQ(latest(), c.expected);
+    // A marker read that waits on a FIFO would hang every start; bounded here, it fails the case.
+    auto found = test_support::call_within(
+        std::chrono::seconds(10), [home = home, workspace = workspace] { return latest_session_for_workspace(home, workspace); },
+        [fifos = std::vector<fs::path>{home / "sessions/b/workspace", home / "sessions/b/session_kind"}] {
+          for (const auto& fifo : fifos) test_support::release_fifo_reader(fifo);
+        });
+    ASSERT_TRUE(found) << "the search waited on a marker";
+    ASSERT_TRUE(found->has_value()) << found->error();
+    EXPECT_EQ(**found, c.expected);
   }
 }
 
@@ -378,16 +414,18 @@ TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
   EXPECT_TRUE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
 }
 
+// Damage made to a session folder, the file it leaves damaged, and what the resume check says of it.
+struct SessionFileDamage {
+  const char* name;
+  std::function<void(const fs::path& folder)> damage;
+  std::string file;
+  std::string what;
+};
+
 // A marker that is gone or junk, or a journal or event log gone beside the other, stops the session with
 // the file named and what is wrong with it; nothing of it changes and it is not held.
 TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& folder)> damage;
-    std::string file;
-    std::string what;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SessionFileDamage> cases = {
       {"no workspace marker", [](const fs::path& f) { fs::remove(f / "workspace"); }, "workspace", "missing"},
       {"a junk workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "\x01junk"; },
        "workspace", "holds no workspace path"},
@@ -403,6 +441,15 @@ TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
        "journal.jsonl", "missing beside an event log that holds the session's events"},
       {"no event log beside a journal with entries", [](const fs::path& f) { fs::remove(f / "log.jsonl"); },
        "log.jsonl", "missing beside a journal that holds entries"},
+      {"an empty journal beside an event log past the start",
+       [](const fs::path& f) {
+         std::ofstream(f / "journal.jsonl", std::ios::trunc);
+         std::ofstream(f / "log.jsonl") << "{\"offset\":1}\n{\"offset\":2}\n";
+       },
+       "journal.jsonl", "empty beside an event log that holds the session's events"},
+      {"an empty event log beside a journal with entries",
+       [](const fs::path& f) { std::ofstream(f / "log.jsonl", std::ios::trunc); }, "log.jsonl",
+       "empty beside a journal that holds entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +470,76 @@ TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
     for (const auto& e : fs::directory_iterator(folder)) after[e.path().filename()] = test_support::file_text(e.path());
     EXPECT_EQ(after, before);
   }
+}
+
+// A session file standing as something else (a FIFO, a link, a folder) is told by its path and kind at
+// once, never waited on nor followed, whichever file it is: the markers, the files every opening writes
+// again, the stores. The session is left as it is and not held.
+TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
+  const auto fifo = [](const char* name) {
+    return [name](const fs::path& f) {
+      fs::remove(f / name);
+      ASSERT_EQ(::mkfifo((f / name).c_str(), 0600), 0);
+    };
+  };
+  const auto link = [](const char* name) {
+    return [name](const fs::path& f) {
+      fs::rename(f / name, f.parent_path() / (std::string(name) + ".moved"));
+      fs::create_symlink(f.parent_path() / (std::string(name) + ".moved"), f / name);
+    };
+  };
+  const auto folder_in_place = [](const char* name) {
+    return [name](const fs::path& f) {
+      fs::remove(f / name);
+      fs::create_directory(f / name);
+    };
+  };
+  const std::vector<SessionFileDamage> cases = {
+      {"a FIFO workspace marker", fifo("workspace"), "workspace", "not a regular file (a FIFO)"},
+      {"a linked workspace marker", link("workspace"), "workspace", "not a regular file (a symbolic link)"},
+      {"a FIFO session kind", fifo("session_kind"), "session_kind", "not a regular file (a FIFO)"},
+      {"a linked session kind", link("session_kind"), "session_kind", "not a regular file (a symbolic link)"},
+      {"a folder for the model marker", folder_in_place("model"), "model", "Is a directory"},
+      {"a FIFO model marker", fifo("model"), "model", "not a regular file (a FIFO)"},
+      {"a linked contract", link("contract.log"), "contract.log", "not a regular file (a symbolic link)"},
+      {"a linked blob store", link("content-blobs"), "content-blobs", "not a folder (a symbolic link)"},
+      {"a FIFO event log", fifo("log.jsonl"), "log.jsonl", "io: not a regular file (a FIFO)"},
+      {"a linked event log", link("log.jsonl"), "log.jsonl", "io: not a regular file (a symbolic link)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoredSession stored;
+    const fs::path folder = stored.folder;
+    const fs::path workspace = stored.workspace;
+    std::ofstream(folder / "session_kind") << "root";
+    std::ofstream(folder / "model") << "test-model";
+    std::ofstream(folder / "contract.log") << "[contract]\n";
+    fs::create_directory(folder / "content-blobs");
+    std::ofstream(folder / "journal.jsonl") << start_line(workspace.string());
+    c.damage(folder);
+    const fs::path damaged = folder / c.file;
+    auto returned = test_support::call_within(
+        std::chrono::seconds(10), [folder, workspace] { return check_resume(folder, "s1", workspace, false); },
+        [damaged] { test_support::release_fifo_reader(damaged); });
+    ASSERT_TRUE(returned) << "the check waited on " << damaged;
+    EXPECT_EQ(returned->blocker, damaged.string() + ": " + c.what);
+    EXPECT_FALSE(returned->reopened.has_value());
+    EXPECT_FALSE(returned->lock.has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(damaged.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it is";
+  }
+  // A task list in another kind's place is the task store's refusal, which names it.
+  const StoredSession stored;
+  std::ofstream(stored.folder / "journal.jsonl") << start_line(stored.workspace.string());
+  ASSERT_EQ(::mkfifo((stored.folder / "tasks.json").c_str(), 0600), 0);
+  auto returned = test_support::call_within(
+      std::chrono::seconds(10),
+      [folder = stored.folder, workspace = stored.workspace] { return check_resume(folder, "s1", workspace, false); },
+      [fifo = stored.folder / "tasks.json"] { test_support::release_fifo_reader(fifo); });
+  ASSERT_TRUE(returned) << "the check waited on the task list";
+  EXPECT_EQ(returned->blocker,
+            "task list: io: open " + (stored.folder / "tasks.json").string() + ": not a regular file (a FIFO)");
 }
 
 // A kill while a write_file call replaced its file (between the link of its temporary and the rename)

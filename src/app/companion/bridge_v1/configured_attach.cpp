@@ -67,19 +67,23 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, Error> CompanionRunti
   const auto workspace = inputs.workspace;
   auto attached = attach(std::move(inputs), executor);
   if (!attached) return std::unexpected(std::move(attached.error()));
-  auto& a = **attached;
-  SingleSessionParts parts{a.runtime_->session_id(),
-                           session_folder,
-                           workspace,
-                           a.input_handle(),
-                           a.subscriber_,
-                           a.pending_,
-                           a.approvals_,
-                           a.receipts_};
-  auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
-  if (!runtime) return std::unexpected(std::move(runtime.error()));  // dropping the attachment stops its tasks
-  a.bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));
+  // Dropping the attachment on a failure stops its tasks.
+  if (auto started = (*attached)->start_bridge(std::move(settings), session_folder, workspace, executor); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
   return std::move(*attached);
+}
+
+std::expected<void, Error> CompanionRuntimeAttachment::start_bridge(SingleSessionSettings settings,
+                                                                    const std::filesystem::path& session_folder,
+                                                                    const std::filesystem::path& workspace,
+                                                                    asio::any_io_executor executor) {
+  SingleSessionParts parts{runtime_->session_id(), session_folder, workspace, input_handle(), subscriber_, pending_,
+                           approvals_,             receipts_};
+  auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));
+  return {};
 }
 
 std::expected<std::unique_ptr<CompanionRuntimeAttachment>, Error>

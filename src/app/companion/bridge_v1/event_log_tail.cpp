@@ -1,6 +1,11 @@
 #include "app/companion/bridge_v1/event_log_tail.hpp"
 
-#include <fstream>
+#include "adapters/detail/posix_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 
 namespace mirvak::app::companion::session {
@@ -13,17 +18,16 @@ EventLogTail EventLogTail::at_end(const std::filesystem::path& session_folder) {
 
 std::vector<kernel::model::Envelope> EventLogTail::read_new() {
   std::vector<kernel::model::Envelope> out;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path_, ec);
-  if (ec) return out;
+  auto file = adapters::detail::open_read(path_);
+  if (!file) return out;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return out;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < position_) position_ = 0;  // replaced or cut back: read it again
   if (size == position_) return out;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return out;
-  in.seekg(static_cast<std::streamoff>(position_));
   std::string chunk(static_cast<std::size_t>(size - position_), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  const ssize_t got = ::pread(file->get(), chunk.data(), chunk.size(), static_cast<off_t>(position_));
+  chunk.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   std::size_t start = 0;
   for (;;) {
     const auto end = chunk.find('\n', start);

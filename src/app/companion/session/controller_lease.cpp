@@ -70,7 +70,7 @@ std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_le
   (void)std::filesystem::symlink_status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
   if (ec) return fail_with(ErrorCode::Io, ec.message());
-  auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::follow);
+  auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::refuse);
   if (!bytes) return fail_with(ErrorCode::Io, bytes.error());
   if (bytes->truncated) return fail_with(ErrorCode::InvalidRecord, "stored controller lease is invalid");
   auto lease = json::from_json<ControllerLeaseSnapshot>(bytes->bytes);

@@ -26,12 +26,12 @@ FileCompanionReceiptStore::FileCompanionReceiptStore(const std::filesystem::path
 
 std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceiptStore::load() const {
   std::vector<CompanionReceiptFact> facts;
-  std::error_code ec;
-  (void)std::filesystem::status(path_, ec);
-  if (ec) return facts;
-
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + std::strerror(errno));
+  auto opened = adapters::detail::open_read(path_);
+  if (!opened) {
+    if (opened.error().missing()) return facts;
+    return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + opened.error().text);
+  }
+  const int fd = opened->get();
   std::string text;
   std::size_t number = 1;  // the line being read
   char buffer[64 * 1024];
@@ -40,7 +40,6 @@ std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceip
     if (n < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
-      ::close(fd);
       number += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
       return fail_with(ErrorCode::Io,
                        "read " + path_.string() + " line " + std::to_string(number) + ": " + std::strerror(saved));
@@ -48,7 +47,6 @@ std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceip
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
 
   // A last line without its line end that does not read is an append a crash cut short: left out,
   // as the other JSON Lines stores do, and set aside by the next append.

@@ -102,6 +102,14 @@ class CompanionRuntimeAttachment {
   attach_configured_passthrough(AttachInputs inputs, SingleSessionSettings settings,
                                 boost::asio::any_io_executor executor);
 
+  /// Prepares the single-session bridge loop of an attachment made by `attach` (the identity secret it
+  /// connects with read, the link planned) and spawns it. A failure leaves the attachment working
+  /// without a phone link.
+  [[nodiscard]] std::expected<void, app::Error> start_bridge(SingleSessionSettings settings,
+                                                             const std::filesystem::path& session_folder,
+                                                             const std::filesystem::path& workspace,
+                                                             boost::asio::any_io_executor executor);
+
   ~CompanionRuntimeAttachment();
   CompanionRuntimeAttachment(const CompanionRuntimeAttachment&) = delete;
   CompanionRuntimeAttachment& operator=(const CompanionRuntimeAttachment&) = delete;

@@ -141,7 +141,7 @@ std::expected<Secret, Error> FileCompanionIdentityStore::load(std::string_view k
   auto text = kernel::util::read_private_file(*path);
   if (!text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + cause_of(text.error()));
   if (!*text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + std::strerror(ENOENT));
-  if ((*text)->empty()) return fail_with(ErrorCode::InvalidRecord, "companion identity is empty");
+  if ((*text)->empty()) return fail_with(ErrorCode::InvalidRecord, "companion identity is empty: " + path->string());
   Secret secret(std::move(**text));
   return secret;
 }

@@ -75,13 +75,13 @@ std::expected<void, Error> pin_phone(const FileCompanionIdentityStore& store, st
 }
 
 std::expected<std::vector<std::string>, std::string> read_revoked_devices(const std::filesystem::path& state_path) {
-  adapters::detail::Fd file(::open(state_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::vector<std::string>();
-    return std::unexpected(adapters::detail::last_os_text());
+  auto file = adapters::detail::open_read(state_path);
+  if (!file) {
+    if (file.error().missing()) return std::vector<std::string>();
+    return std::unexpected(std::move(file.error().text));
   }
   std::string text;
-  if (!adapters::detail::read_all(file.get(), text)) return std::unexpected(adapters::detail::last_os_text());
+  if (!adapters::detail::read_all(file->get(), text)) return std::unexpected(adapters::detail::last_os_text());
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::unexpected(std::string("it is not JSON"));
   const auto it = json.is_object() ? json.find("revoked_devices") : json.end();

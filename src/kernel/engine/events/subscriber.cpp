@@ -76,6 +76,8 @@ void apply_meta(const Session& session, const model::JournalMetaFull& record, co
           session.apply_recovery_tool_projection_activated(r);
         } else if constexpr (std::is_same_v<T, meta::RecoveryToolProjectionCleared>) {
           session.apply_recovery_tool_projection_cleared(r);
+        } else if constexpr (std::is_same_v<T, meta::DurableContentUnreadable>) {
+          session.apply_durable_content_unreadable(r.error);
         }
         // Every other kind changes only the times.
       },

@@ -201,6 +201,11 @@ std::optional<std::string> Session::integrity_failure() const {
   return cells_->context.integrity_failure;
 }
 
+std::optional<std::string> Session::durable_content_damage() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.durable_content_damage;
+}
+
 bool Session::history_incomplete() const {
   std::lock_guard lock(cells_->context_mu);
   return cells_->context.history_incomplete;

@@ -81,6 +81,9 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::optional<std::string> latest_context_checkpoint_id() const;
   [[nodiscard]] std::optional<std::string> current_external_interaction_id() const;
   [[nodiscard]] std::optional<std::string> integrity_failure() const;
+  /// What a request said of a referenced blob it found damaged or gone (its journaled
+  /// `durable_content_unreadable`), the last such; none when no request did.
+  [[nodiscard]] std::optional<std::string> durable_content_damage() const;
   [[nodiscard]] bool history_incomplete() const;
 
   /// One per prepared execution, in execution id order.
@@ -172,6 +175,8 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view event_id) const;
   /// The `content_blob_stored` rule for reference `reference` journaled under `txn_id`.
   void apply_content_blob_stored(const model::ContextBlobRef& reference, std::string_view txn_id) const;
+  /// Keeps what a request said of a referenced blob it found damaged or gone.
+  void apply_durable_content_unreadable(std::string_view error) const;
 
   // Tool executions, action boundaries, recovery tool projection.
   [[nodiscard]] std::expected<void, std::string> bind_effective_tool_inventory(

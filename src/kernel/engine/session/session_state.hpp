@@ -132,6 +132,8 @@ struct SessionContextState {
   std::vector<GenerationRecoveryCheckpointRecord> generation_recovery_checkpoints;
   BlobRefList blob_refs;
   std::optional<std::string> integrity_failure;
+  /// What the last request that found a referenced blob damaged or gone said of it.
+  std::optional<std::string> durable_content_damage;
   std::optional<std::string> checkpoint_awaiting_audit;
   std::optional<ProviderContextUsageRecord> provider_context_usage;
   std::optional<std::string> latest_journal_event_id;

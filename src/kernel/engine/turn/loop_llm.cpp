@@ -110,22 +110,35 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
 
 namespace {
 
+// Why a call cannot carry the session's durable content; `damaged` when the store holds a referenced blob
+// damaged or not at all, which no later call can mend.
+struct DurableContentProblem {
+  std::string text;
+  bool damaged = false;
+};
+
 // Each matched blob reference not yet verified, in list order, against its blob read back whole, until one
 // fails; those before it become verified. A blob that several references name is read once, for the first
 // of them: every reference before the first that fails names a blob read back as it names it.
-std::optional<std::string> verify_durable_content(const EngineContext& context, const Session& session) {
+std::optional<DurableContentProblem> verify_durable_content(const EngineContext& context, const Session& session) {
+  using Kind = ports::ContentBlobError::Kind;
   const UnverifiedBlobs blobs = session.unverified_content_blobs();
   if (blobs.firsts.empty()) return std::nullopt;
-  if (!context.content_blob_store) return "durable content references require the configured blob store";
+  if (!context.content_blob_store) {
+    return DurableContentProblem{"durable content references require the configured blob store"};
+  }
   std::unordered_map<std::string, ports::ContentBlobRef> read_back;
-  std::optional<std::string> failure;
+  std::optional<DurableContentProblem> failure;
   std::uint32_t verified_before = blobs.end;
   for (const auto& [position, ref] : blobs.firsts) {
     auto known = read_back.find(ref.blob_sha256);
     if (known == read_back.end()) {
       auto stat = context.content_blob_store->stat(ref.blob_sha256);
       if (!stat) {
-        failure = "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
+        // A read the system refused (no descriptor free, say) may succeed later: only what is there is judged.
+        const Kind kind = stat.error().kind();
+        failure = DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(),
+                                        kind == Kind::Missing || kind == Kind::Integrity || kind == Kind::InvalidIdentity};
         verified_before = position;
         break;
       }
@@ -133,7 +146,7 @@ std::optional<std::string> verify_durable_content(const EngineContext& context, 
     }
     const ports::ContentBlobRef& stored = known->second;
     if (stored.sha256 != ref.blob_sha256 || stored.bytes != ref.blob_bytes || stored.media_type != ref.media_type) {
-      failure = "durable content " + ref.blob_sha256 + " identity mismatch";
+      failure = DurableContentProblem{"durable content " + ref.blob_sha256 + " identity mismatch", true};
       verified_before = position;
       break;
     }
@@ -158,8 +171,9 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   if (auto problem = session->validate_context_projection()) co_return fail_internal(request_id, *problem);
 
   if (auto problem = verify_durable_content(context, *session)) {
-    LlmCallResult failed = fail_internal(request_id, std::move(*problem));
+    LlmCallResult failed = fail_internal(request_id, problem->text);
     failed.error().durable_content = true;
+    if (problem->damaged) failed.error().durable_content_damage = std::move(problem->text);
     co_return failed;
   }
 

@@ -69,6 +69,9 @@ struct LlmFailure {
   /// The call stopped at content the session refers to that the blob store does not give back as the
   /// reference names it: every later call of the session stops there too.
   bool durable_content = false;
+  /// When that content was found damaged or gone (not a read that may succeed later): what the call
+  /// said of it, to be remembered with the session.
+  std::optional<std::string> durable_content_damage;
 };
 
 using LlmCallResult = std::expected<LlmAnswer, LlmFailure>;

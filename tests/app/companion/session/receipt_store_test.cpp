@@ -201,7 +201,7 @@ TEST(ReceiptStore, FailuresNameTheFile) {
       << appended.error().message();
   auto loaded = store.load();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "read " + store.path().string() + " line 1: Is a directory");
+  EXPECT_EQ(loaded.error().message(), "open " + store.path().string() + ": Is a directory");
 }
 
 // The session folder is the user's own; a link in place of the file would send the phone's prompts

@@ -70,7 +70,7 @@ TEST(CompanionIdentityStore, LoadFailuresNameTheCause) {
   dir.write("companion/empty.key", "", 0600);
   auto empty = store.load("empty");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "companion identity is empty");
+  EXPECT_EQ(empty.error().message(), "companion identity is empty: " + (folder / "empty.key").string());
 }
 
 TEST(CompanionIdentityStore, SymbolicLinksAndOpenFoldersAreRefused) {
