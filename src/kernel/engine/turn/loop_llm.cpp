@@ -137,8 +137,9 @@ std::optional<DurableContentProblem> verify_durable_content(const EngineContext&
       if (!stat) {
         // A read the system refused (no descriptor free, say) may succeed later: only what is there is judged.
         const Kind kind = stat.error().kind();
-        failure = DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(),
-                                        kind == Kind::Missing || kind == Kind::Integrity || kind == Kind::InvalidIdentity};
+        const bool damaged = kind == Kind::Missing || kind == Kind::Integrity || kind == Kind::InvalidIdentity;
+        failure =
+            DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(), damaged};
         verified_before = position;
         break;
       }
