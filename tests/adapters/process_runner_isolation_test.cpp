@@ -1,9 +1,10 @@
-// What a child of the process runner cannot take with it: our descriptors, and a way out of the
-// session's clean-up by leaving its process tree.
+// What a child of the process runner cannot take with it: our descriptors, our signal handling, our
+// terminal session, and a way out of the session's clean-up by leaving its process tree.
 #include "adapters/owned_processes.hpp"
 #include "adapters/process_runner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,30 @@ TEST(ProcessRunnerIsolation, TheChildHasOnlyItsThreeStandardStreams) {
   }
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << out->stdout_bytes;
   EXPECT_EQ(out->stdout_bytes.find("socket:"), std::string::npos) << out->stdout_bytes;
+}
+
+TEST(ProcessRunnerIsolation, TheChildStartsInASessionOfItsOwnWithDefaultSignalsInItsFolder) {
+  // What a library may leave: a signal ignored, another blocked in the threads the runner uses.
+  struct sigaction ignore {}, before_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before_usr1), 0);
+  sigset_t usr2, before_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &before_mask), 0);
+
+  TempDir dir;
+  AsyncProcessRunner runner;
+  auto out = run_async(runner.run_child(shell(
+      "grep -E '^(SigIgn|SigBlk):' /proc/$$/status; set -- $(cut -d' ' -f1,5,6 /proc/$$/stat); "
+      "echo \"ids $(( $1 == $2 )) $(( $1 == $3 ))\"; pwd -P",
+      dir.path(), "s")));
+  ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  ::sigaction(SIGUSR1, &before_usr1, nullptr);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nids 1 1\n" +
+                                   std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST(ProcessRunnerIsolation, StartFailuresStillNameTheProgram) {

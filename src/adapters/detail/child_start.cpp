@@ -1,9 +1,15 @@
-// fork and exec by hand: posix_spawn cannot ask for a parent-death signal. Between fork and exec
-// the child runs only async-signal-safe calls on memory prepared before the fork.
+// clone and exec by hand: posix_spawn cannot ask for a parent-death signal. The child shares our
+// memory until exec (CLONE_VM) while the thread that starts it waits (CLONE_VFORK), as posix_spawn's
+// does: a fork would copy the page tables of the whole process and make every page it later writes a
+// copy-on-write fault, a cost that grows with the process. Until exec the child runs only
+// async-signal-safe calls on memory prepared before the clone, on a stack of its own, and writes to no
+// memory of ours but that stack (its errno is the starting thread's, which waits).
 #include "adapters/detail/child_start.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -39,7 +45,7 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
-// Everything the child uses, prepared before the fork.
+// Everything the child uses, prepared before the clone.
 struct Prepared {
   std::vector<const char*> candidates;
   char* const* argv;
@@ -76,7 +82,7 @@ void close_from(unsigned first, unsigned last, unsigned max_fd) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report, errno);
   if (::getppid() != p.parent) ::_exit(127);  // the parent ended before the signal was armed
 
-  // Every signal blocked since before the fork: reset the handlers, then unblock.
+  // Every signal blocked since before the clone: reset the handlers, then unblock.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -127,6 +133,36 @@ void close_from(unsigned first, unsigned last, unsigned max_fd) {
   report_and_exit(report, denied ? EACCES : err);
 }
 
+int child_main(void* prepared) { run_child(*static_cast<const Prepared*>(prepared)); }
+
+// The child's stack, with a page below it that faults rather than let an overrun reach other memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  ChildStack() {
+    base_ = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+    } else if (::mprotect(base_, kGuard, PROT_NONE) != 0) {
+      ::munmap(base_, kGuard + kSize);
+      base_ = nullptr;
+    }
+  }
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kGuard + kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  [[nodiscard]] bool valid() const { return base_ != nullptr; }
+  // Stacks grow down: the child starts at the end.
+  [[nodiscard]] void* top() const { return static_cast<char*>(base_) + kGuard + kSize; }
+
+ private:
+  static constexpr std::size_t kGuard = 4096;
+  void* base_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<pid_t, int> start_child(const ChildStart& start) {
@@ -169,19 +205,22 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
   prepared.parent = ::getpid();
   prepared.max_fd = max_fd;
 
-  // No handler of ours may run in the child before it resets them: block everything around fork.
+  ChildStack stack;
+  if (!stack.valid()) return std::unexpected(errno);
+
+  // No handler of ours may run in the child, on our memory, before it resets them: block everything
+  // around the clone.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int fork_error = 0;
+  int clone_error = 0;
   const pid_t pid = start_direct_child([&] {
-    const pid_t forked = ::fork();
-    if (forked == 0) run_child(prepared);
-    if (forked < 0) fork_error = errno;
-    return forked;
+    const pid_t started = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &prepared);
+    if (started < 0) clone_error = errno;
+    return started;
   });
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return std::unexpected(fork_error);
+  if (pid < 0) return std::unexpected(clone_error);
 
   report_w.reset();
   int err = 0;

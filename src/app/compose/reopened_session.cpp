@@ -85,7 +85,7 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   auto read =
       adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
         journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
-        if (const auto at = subscriber.replay(batch)) {
+        if (const auto at = subscriber.replay_taking(batch)) {
           failed_entry = applied + *at + 1;
           entry_failure = session->integrity_failure();
         }

@@ -128,6 +128,15 @@ struct SessionSubscriber::Digests {
 void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) { apply(entry, Digests::of(entry)); }
 
 std::optional<std::size_t> SessionSubscriber::replay(std::span<const model::JournalEntryFull> entries) {
+  return replay_entries(entries);
+}
+
+std::optional<std::size_t> SessionSubscriber::replay_taking(std::span<model::JournalEntryFull> entries) {
+  return replay_entries(entries);
+}
+
+template <class Entry>
+std::optional<std::size_t> SessionSubscriber::replay_entries(std::span<Entry> entries) {
   // The entry that gave the session the failure it has once these are applied: a later rule may
   // replace the text an earlier entry gave it, and the entry named must be the one whose text it is.
   std::optional<std::size_t> failed_at;
@@ -138,7 +147,8 @@ std::optional<std::size_t> SessionSubscriber::replay(std::span<const model::Jour
     failure = session.integrity_failure();
   }
   const auto take = [&](std::size_t i, Digests digests) {
-    if (auto after = apply(entries[i], std::move(digests), /*watch=*/true); after != failure) {
+    // A copy of a const entry; the entry itself when it may be taken.
+    if (auto after = apply(std::move(entries[i]), std::move(digests), /*watch=*/true); after != failure) {
       failure = std::move(after);
       failed_at = i;
     }
@@ -171,8 +181,7 @@ std::optional<std::size_t> SessionSubscriber::replay(std::span<const model::Jour
   return failed_at;
 }
 
-std::optional<std::string> SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests digests,
-                                                   bool watch) {
+std::optional<std::string> SessionSubscriber::apply(model::JournalEntryFull entry, Digests digests, bool watch) {
   Session session = shell_;
   session.cells_ = cells_.lock();
   if (!session.cells_) return std::nullopt;
@@ -185,10 +194,10 @@ std::optional<std::string> SessionSubscriber::apply(const model::JournalEntryFul
   auto [identity, previous_head] = session.admit_journal_entry(txn_id, *digests.entry);
   if (identity != Session::EntryIdentity::Fresh) return failed();
 
-  if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
+  if (auto* message = std::get_if<model::Message>(&entry.payload)) {
     // A user message opens a new exchange: a steer still held was accepted before it.
     if (message->role == "user") session.release_held_steers();
-    session.push_message_with_id(*message, txn_id);
+    session.push_message_with_id(std::move(*message), txn_id);
   }
   if (entry.stats_delta) session.add_stats_delta(*entry.stats_delta);
 
@@ -198,13 +207,13 @@ std::optional<std::string> SessionSubscriber::apply(const model::JournalEntryFul
                    session.record_meta_time(record);
                    apply_meta(session, record, txn_id, previous_head);
                  },
-                 [&](const model::AssistantToolCalls& record) {
-                   session.apply_tool_terminal(record, txn_id, digests.terminal);
+                 [&](model::AssistantToolCalls& record) {
+                   session.apply_tool_terminal(std::move(record), txn_id, digests.terminal);
                  },
                  [](const model::Message&) {},
                  [](const model::AuditEvent&) {},
              },
-             static_cast<const model::EntryPayloadVariant&>(entry.payload));
+             static_cast<model::EntryPayloadVariant&>(entry.payload));
   return failed();
 }
 

@@ -32,11 +32,16 @@ class SessionSubscriber final : public Subscriber {
   /// entry whose application gave the session the integrity failure it then has (set, or its text
   /// replaced by a later rule), when one did here.
   std::optional<std::size_t> replay(std::span<const model::JournalEntryFull> entries);
+  /// As `replay`, moving the entries' messages and tool results into the session instead of copying
+  /// them: the entries are left valid but their texts unspecified.
+  std::optional<std::size_t> replay_taking(std::span<model::JournalEntryFull> entries);
 
  private:
   struct Digests;
+  template <class Entry>
+  std::optional<std::size_t> replay_entries(std::span<Entry> entries);
   /// With `watch`, the session's integrity failure once the entry is applied; else none.
-  std::optional<std::string> apply(const model::JournalEntryFull& entry, Digests digests, bool watch = false);
+  std::optional<std::string> apply(model::JournalEntryFull entry, Digests digests, bool watch = false);
 
   /// The session's fixed fields, without its cells.
   Session shell_;

@@ -1,6 +1,7 @@
 // Reading the route a tool result names.
 #include "kernel/engine/session/named_route.hpp"
 
+#include <cstring>
 #include <string_view>
 
 #include "kernel/json/value_tree.hpp"
@@ -38,6 +39,12 @@ bool escapes_a_word_letter(std::string_view text) {
   return false;
 }
 
+/// Whether `text` holds `word`: memmem skips ahead where find tries every place its first letter stands,
+/// a cost each tool result paid as it joined the history.
+bool holds(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
+
 /// A non-blank text member, else empty.
 std::string text_member(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
@@ -62,8 +69,7 @@ bool may_name_route(const model::Message& message) {
   const std::string_view text = *message.content;
   const auto first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || text[first] != '{') return false;
-  return text.find(kRouteWord) != std::string_view::npos || text.find(kPolicyWord) != std::string_view::npos ||
-         escapes_a_word_letter(text);
+  return holds(text, kRouteWord) || holds(text, kPolicyWord) || escapes_a_word_letter(text);
 }
 
 std::optional<NamedRoute> named_route(const model::Message& message) {

@@ -32,13 +32,14 @@ void keep_first_failure(SessionContextState& context, std::string_view failure) 
 }
 
 void check_blob_projection(SessionContextState& context, std::string_view id, std::string_view role,
-                           std::string_view content) {
+                           std::string_view content, std::string_view content_sha256) {
   auto it = context.pending_blob_refs.find(id);
   if (it == context.pending_blob_refs.end()) return;
   model::ContextBlobRef reference = std::move(it->second);
   context.pending_blob_refs.erase(it);
   context.pending_blob_event_ids.erase(reference.event_id);
-  if (reference.source_role != role || reference.projection_sha256 != util::sha256_hex(content)) {
+  if (reference.source_role != role ||
+      reference.projection_sha256 != (content_sha256.empty() ? util::sha256_hex(content) : content_sha256)) {
     replace_failure(context, "content blob projection does not match its source message");
     return;
   }

@@ -189,8 +189,7 @@ class Session final : public ports::ToolSession {
   void apply_tool_execution_prepared(const model::meta::ToolExecutionPrepared& record) const;
   /// The terminal record rule for one tool call journaled under `txn_id`. `digest` is the SHA-256 of
   /// the record's canonical JSON (the journal entry's encoding already holds it).
-  void apply_tool_terminal(const model::AssistantToolCalls& record, std::string_view txn_id,
-                           const std::string& digest) const;
+  void apply_tool_terminal(model::AssistantToolCalls record, std::string_view txn_id, const std::string& digest) const;
   void apply_tool_execution_reconciled(const model::ToolExecutionReconciliation& reconciliation) const;
   void apply_action_boundary_episode(const model::meta::ActionBoundaryEpisode& record) const;
   void apply_observation_batch_normalized(const model::meta::ObservationBatchNormalized& record) const;

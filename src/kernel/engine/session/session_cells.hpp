@@ -84,9 +84,10 @@ namespace session_detail {
 void replace_failure(SessionContextState& context, std::string_view failure);
 /// Caller holds `context`.
 void keep_first_failure(SessionContextState& context, std::string_view failure);
-/// The blob projection check for a message pushed under `id`. Caller holds `context`.
+/// The blob projection check for a message pushed under `id`; `content_sha256`, when not empty, is the
+/// SHA-256 hex of `content` the caller already has. Caller holds `context`.
 void check_blob_projection(SessionContextState& context, std::string_view id, std::string_view role,
-                           std::string_view content);
+                           std::string_view content, std::string_view content_sha256 = {});
 
 }  // namespace session_detail
 }  // namespace mirvak::kernel::engine

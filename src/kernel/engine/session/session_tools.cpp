@@ -109,8 +109,15 @@ void Session::apply_tool_execution_prepared(const model::meta::ToolExecutionPrep
   context.prepared_executions.emplace(record.execution_id, std::move(prepared));
 }
 
-void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::string_view txn_id,
+void Session::apply_tool_terminal(model::AssistantToolCalls record, std::string_view txn_id,
                                   const std::string& digest) const {
+  // The result's hash, taken at most once: the receipt and a blob projection's reference both name it.
+  const std::string_view result = record.result ? std::string_view(*record.result) : std::string_view();
+  std::string result_sha256;
+  const auto result_digest = [&]() -> const std::string& {
+    if (result_sha256.empty()) result_sha256 = util::sha256_hex(result);
+    return result_sha256;
+  };
   if (record.execution) {
     const auto& receipt = *record.execution;
     {
@@ -139,7 +146,7 @@ void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::
                            p.normalized_args_sha256 == receipt.normalized_args_sha256 &&
                            p.tool_contract_digest == receipt.tool_contract_digest &&
                            receipt.terminal_args_sha256 == util::sha256_hex(*args) &&
-                           receipt.model_projection_sha256 == util::sha256_hex(record.result.value_or(""));
+                           receipt.model_projection_sha256 == result_digest();
       const bool progress_ok = !record.action_progress || receipt.effect_state == ToolEffectState::Verified;
       if (!matches || !outcome_fits(receipt) || !progress_ok) {
         session_detail::keep_first_failure(context, kStateMachine);
@@ -177,9 +184,9 @@ void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::
   if (record.projects_tool_message && record.result) {
     {
       std::lock_guard lock(cells_->context_mu);
-      session_detail::check_blob_projection(cells_->context, txn_id, "tool", *record.result);
+      session_detail::check_blob_projection(cells_->context, txn_id, "tool", *record.result, result_sha256);
     }
-    push_message_with_id(model::Message::tool(record.call_id, record.name, *record.result),
+    push_message_with_id(model::Message::tool(record.call_id, record.name, std::move(*record.result)),
                          std::string(txn_id) + std::string(kToolResultIdSuffix));
   }
 }

@@ -162,9 +162,10 @@ TEST(JournalReplay, ReplayOfTheRecordedJournalEqualsTheLiveSession) {
   expect_same_state(SeenState::of(*from_file), replayed, "replayed twice");
 }
 
-// A resume reads the journal in one pass, a batch of entries at a time, each batch applied and let go
-// before the next is parsed: whatever the batch, the session is the one the whole file loaded and
-// replayed at once gives, and a bad line fails the pass as it fails the whole load.
+// A resume reads the journal in one pass, a batch of entries at a time, each batch applied (its texts
+// moved into the session) and let go before the next is parsed: whatever the batch, the session is the
+// one the whole file loaded and replayed at once gives, and a bad line fails the pass as it fails the
+// whole load.
 TEST(JournalReplay, ReplayBatchByBatchEqualsTheWholeFileAtOnce) {
   const auto journal = replay_journal(1200);
   test_support::TempDir dir;
@@ -184,7 +185,7 @@ TEST(JournalReplay, ReplayBatchByBatchEqualsTheWholeFileAtOnce) {
     auto read = adapters::FsWal::read_entries(dir.path(), batch, [&](std::span<JournalEntryFull> entries) {
       EXPECT_LE(entries.size(), batch);
       ++batches;
-      replayer.replay(entries);
+      replayer.replay_taking(entries);
     });
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(*read, journal.size());
