@@ -138,8 +138,8 @@ std::optional<DurableContentProblem> verify_durable_content(const EngineContext&
         // A read the system refused (no descriptor free, say) may succeed later: only what is there is judged.
         const Kind kind = stat.error().kind();
         const bool damaged = kind == Kind::Missing || kind == Kind::Integrity || kind == Kind::InvalidIdentity;
-        failure =
-            DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(), damaged};
+        std::string text = "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
+        failure = DurableContentProblem{std::move(text), damaged};
         verified_before = position;
         break;
       }
