@@ -43,7 +43,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "adapters/fs_content_blob.hpp"
+#include "adapters/fs_event_store.hpp"
 #include "adapters/fs_wal.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "cli/allocator.hpp"
@@ -475,8 +480,23 @@ void store_session(const std::filesystem::path& home, const std::filesystem::pat
   put("workspace", std::filesystem::canonical(workspace).string());
   put("model", "bench");
   put("session_kind", "root");
-  // The event log's chain starts empty here: a journal with entries and no log beside it is not resumed.
-  put("log.jsonl", "");
+  // A journal with entries beside no event log, or an empty one, is not resumed: the log gets one sealed
+  // event of its own.
+  {
+    auto store = mirvak::adapters::FsEventStore::open(folder);
+    if (!store) {
+      std::fprintf(stderr, "open the event log of %s\n", folder.c_str());
+      std::exit(1);
+    }
+    boost::asio::io_context ctx;
+    auto appended = boost::asio::co_spawn(ctx, (*store)->append(model::events::TurnInput{1, "bench"}),
+                                          boost::asio::use_future);
+    ctx.run();
+    if (!appended.get()) {
+      std::fprintf(stderr, "append to the event log of %s\n", folder.c_str());
+      std::exit(1);
+    }
+  }
   std::filesystem::copy_file(journal, folder / "journal.jsonl");
   const auto blobs = journal.parent_path() / (journal.stem().string() + "-content-blobs");
   if (std::filesystem::exists(blobs)) {
