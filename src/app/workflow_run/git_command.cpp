@@ -13,8 +13,8 @@
 #include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
-#include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
+#include "kernel/util/regular_file.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -39,13 +39,9 @@ std::unexpected<Error> not_own_git(const std::string& what) {
 
 /// The text of a small regular file, opened without following a link and without waiting on a FIFO.
 std::optional<std::string> small_file_text(const fs::path& path) {
-  kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string text(4096, '\0');
-  const ssize_t n = ::read(fd.get(), text.data(), text.size());
-  if (n < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(n));
+  auto read = kernel::util::read_regular_file_prefix(path.string(), 4096, kernel::util::FinalLink::refuse);
+  if (!read) return std::nullopt;
+  std::string text = std::move(read->bytes);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
