@@ -193,9 +193,11 @@ class Replay {
   StageResults take() { return std::move(out_); }
 
  private:
+  // A cursor counts the entries of one child session's journal: a stage that restarts in a new child
+  // starts a new count, so only a child's own cursor may not go back.
   struct AttemptState {
     std::uint64_t index = 0;
-    std::uint64_t cursor = 0;
+    std::unordered_map<std::string, std::uint64_t> cursors;
   };
 
   std::expected<void, Error> stage_result(const json::Document& doc, std::uint64_t line) {
@@ -262,13 +264,14 @@ class Replay {
                        fill_text("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}", path_,
                                  fact->stage_id, fact->attempt_index, expected));
     }
-    if (fact->journal_entries < state.cursor) {
+    std::uint64_t& cursor = state.cursors[fact->child_session_id];
+    if (fact->journal_entries < cursor) {
       return fail_with(ErrorCode::InvalidRecord,
                        fill_text("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}", path_,
-                                 fact->stage_id, state.cursor, fact->journal_entries));
+                                 fact->stage_id, cursor, fact->journal_entries));
     }
     state.index = fact->attempt_index;
-    state.cursor = fact->journal_entries;
+    cursor = fact->journal_entries;
     out_.attempts.push_back(std::move(*fact));
     return {};
   }

@@ -40,13 +40,14 @@ StageResultFact result(std::string stage, std::string detail = "passed", std::st
   return f;
 }
 
-StageAttemptFact attempt(std::string stage, std::uint64_t index, std::uint64_t cursor) {
+// An attempt in its own child unless `child` names one.
+StageAttemptFact attempt(std::string stage, std::uint64_t index, std::uint64_t cursor, std::string child = {}) {
   StageAttemptFact f;
   f.workflow_id = "wf";
   f.req_id = "r";
   f.stage_id = std::move(stage);
   f.attempt_index = index;
-  f.child_session_id = "child-" + std::to_string(index);
+  f.child_session_id = child.empty() ? "child-" + std::to_string(index) : std::move(child);
   f.journal_entries = cursor;
   return f;
 }
@@ -56,8 +57,8 @@ std::string result_line(std::string_view stage, std::string_view workflow = "wf"
   auto tree = kernel::json::to_value(result(std::string(stage), "passed", std::string(workflow)));
   return *kernel::json::value_text(*tree) + "\n";
 }
-std::string attempt_line(std::string_view stage, std::uint64_t index, std::uint64_t cursor) {
-  auto tree = kernel::json::to_value(attempt(std::string(stage), index, cursor));
+std::string attempt_line(std::string_view stage, std::uint64_t index, std::uint64_t cursor, std::string child = {}) {
+  auto tree = kernel::json::to_value(attempt(std::string(stage), index, cursor, std::move(child)));
   return *kernel::json::value_text(*tree) + "\n";
 }
 
@@ -244,6 +245,27 @@ TEST(WorkflowJournal, SupersessionRules) {
   }
 }
 
+// A cursor counts the entries of one child session: a stage that restarts in a new child (a rollover, a
+// fresh retry, a halted stage sent again) starts a new count below the last child's, and only a child
+// whose own count goes back is refused.
+TEST(WorkflowJournal, EachChildSessionKeepsItsOwnCursor) {
+  TempDir dir;
+  const fs::path journal =
+      dir.write("journal.jsonl", attempt_line("s", 1, 15, "child-a") + attempt_line("s", 2, 30, "child-a") +
+                                     attempt_line("s", 3, 15, "child-b") + attempt_line("s", 4, 30, "child-b") +
+                                     attempt_line("s", 5, 30, "child-a"));
+  auto replay = read_stage_results(journal, "wf", "r");
+  ASSERT_TRUE(replay) << replay.error().message();
+  ASSERT_EQ(replay->attempts.size(), 5u);
+  EXPECT_EQ(replay->attempts[2].journal_entries, 15u);
+
+  const fs::path back = dir.write("back.jsonl", slurp(journal) + attempt_line("s", 6, 29, "child-b"));
+  auto refused = read_stage_results(back, "wf", "r");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Workflow journal '" + back.string() + "' stage 's' child session cursor regressed from 30 to 29");
+}
+
 TEST(WorkflowJournal, RefusalsWithTheirTexts) {
   TempDir dir;
   const std::string repair = R"({"kind":"acceptance_repair_started","supersedes_stage_result":true)";
@@ -286,7 +308,8 @@ TEST(WorkflowJournal, RefusalsWithTheirTexts) {
        "Workflow journal '{}' stage 's' attempt index 2 is not the expected 3"},
       {"first index 0", attempt_line("s", 0, 1),
        "Workflow journal '{}' stage 's' attempt index 0 is not the expected 1"},
-      {"cursor regressed", attempt_line("s", 1, 10) + attempt_line("t", 1, 1) + attempt_line("s", 2, 9),
+      {"cursor regressed",
+       attempt_line("s", 1, 10, "child-a") + attempt_line("t", 1, 1) + attempt_line("s", 2, 9, "child-a"),
        "Workflow journal '{}' stage 's' child session cursor regressed from 10 to 9"},
   };
   for (const auto& c : cases) {
