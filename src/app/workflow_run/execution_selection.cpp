@@ -1,10 +1,15 @@
 // Choosing what a workflow request runs from its directives and the stored execution's binding.
 #include "app/workflow_run/execution_selection.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "app/workflow_run/execution_binding.hpp"
 #include "app/workflow_run/execution_journal.hpp"
+#include "app/workflow_run/fact_kind.hpp"
 #include "app/workflow_run/journal_lines.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
@@ -14,6 +19,36 @@ namespace mirvak::app::workflow_run {
 
 namespace fs = std::filesystem;
 namespace wf = kernel::model::workflow;
+
+namespace {
+
+// A record or journal that cannot be gone on from: the requirement starts over in a fresh folder.
+std::string move_folder_aside(const fs::path& folder) {
+  return "move " + folder.string() + " aside to start the requirement over, or use a new requirement id";
+}
+
+}  // namespace
+
+// The way out of a run whose records cannot be gone on from: a restart where the journal allows one
+// (the matching record's restart needs the task it recorded), the verdict of a completed run, or a
+// fresh folder where not even a restart reads the journal.
+std::string way_out_of_run(const fs::path& folder, const WorkflowExecution& recorded, const SelectionRequest& r) {
+  auto allowed = check_restart_allowed(folder / wf::kJournalFileName, r.workflow_id, r.req_id);
+  if (allowed) {
+    return "send the request again with @restart-workflow before its task (\"" + recorded.user_task +
+           "\") to start it over, or use a new requirement id";
+  }
+  if (allowed.error().code() == ErrorCode::Failed) return "the run completed, use a new requirement id for new intent";
+  return move_folder_aside(folder);
+}
+
+// A journal replay that fails on what the journal holds: its text, then the way out.
+Error journal_refusal(Error failed, const fs::path& folder, const WorkflowExecution& recorded,
+                      const SelectionRequest& r) {
+  if (failed.code() != ErrorCode::InvalidRecord && failed.code() != ErrorCode::IdentityMismatch) return failed;
+  return Error(failed.code(), failed.message() + "; the run cannot go on from this journal: " +
+                                  way_out_of_run(folder, recorded, r));
+}
 
 namespace {
 
@@ -47,6 +82,13 @@ WorkflowExecution selection_bound_record(const SelectionRequest& r, std::string 
   return e;
 }
 
+// The execution binding the run is to carry.
+ExecutionBinding selection_binding(const SelectionRequest& r, const ExecutionDecision& decision) {
+  const BindingIdentity identity{r.workflow_id, r.req_id, r.executable_sha256, r.workflow_sha256,
+                                 decision.binding_task_sha256};
+  return current_execution_binding(identity, r.contract);
+}
+
 // Whether a stored record bound to other digests may be carried over to the current ones.
 std::expected<bool, Error> may_rebind_record(const WorkflowExecution& e, const SelectionRequest& r,
                                              const fs::path& journal) {
@@ -69,6 +111,37 @@ std::expected<bool, Error> may_rebind_record(const WorkflowExecution& e, const S
   auto found = find_accepted_upgrade(r.workspace, journal, p, current, r.contract);
   if (!found) return std::unexpected(found.error());
   return found->has_value();
+}
+
+// Whether the journal holds any fact but the binding a fresh execution writes first: a run of this
+// requirement was recorded there. A journal that does not read is left to the binding's own reader.
+bool journal_records_a_run(const fs::path& journal) {
+  auto lines = read_numbered_journal_lines(journal);
+  if (!lines) return false;
+  for (const auto& line : *lines) {
+    auto value = kernel::json::parse_value(line.text);
+    if (!value || !value->is_object()) return true;
+    auto kind = value->find("kind");
+    const FactKind k =
+        kind != value->end() && kind->is_string() ? parse_fact_kind(kind->get_ref<const std::string&>()) : FactKind::Unknown;
+    if (k != FactKind::ExecutionBinding && k != FactKind::ExecutionRebound) return true;
+  }
+  return false;
+}
+
+// "missing", "empty" or "holds no whole fact" when the journal beside a record holds nothing to go on
+// from; none otherwise, a journal that does not read included (its reader names it).
+std::optional<std::string> journal_without_facts(const fs::path& journal) {
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string("missing");
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size == 0) return std::string("empty");
+  auto lines = read_numbered_journal_lines(journal);
+  if (lines && lines->empty()) return std::string("holds no whole fact");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,10 +170,25 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
           selection_ids("Workflow '{}' requirement '{}' explicit restart requires an existing incomplete execution",
                         r));
     }
+    // A journal that records a run lost the record it ran under: starting afresh over it would run
+    // its stages again as if they never ran.
+    if (journal_records_a_run(journal)) {
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("{}: missing beside the workflow journal {}, which records a run of workflow '{}' "
+                                 "requirement '{}'; no stage ran: ",
+                                 record_path.string(), journal.string(), r.workflow_id, r.req_id) +
+                           move_folder_aside(decision.session_folder));
+    }
     decision.kind = SelectionKind::Enter;
     decision.execution = selection_bound_record(r, directives->task);
     if (auto made = ensure_workflow_session_folder(decision.session_folder); !made) {
       return std::unexpected(made.error());
+    }
+    // The binding goes into the journal before the record: a record never stands beside a journal that
+    // holds nothing, so such a journal is always a lost one.
+    if (auto bound = ensure_execution_binding(r.workspace, journal, selection_binding(r, decision), r.contract);
+        !bound) {
+      return std::unexpected(bound.error());
     }
     if (auto written = write_execution(decision.session_folder, decision.execution); !written) {
       return std::unexpected(written.error());
@@ -109,10 +197,26 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
   }
 
   auto text = workflow_compiler::read_text(record_path, kernel::util::FinalLink::refuse);
-  if (!text) return fail_with(ErrorCode::Io, fill_text("read {}: {}", record_path.string(), text.error()));
+  if (!text) {
+    return fail_with(ErrorCode::Io, fill_text("read {}: {}; no stage ran: ", record_path.string(), text.error()) +
+                                        move_folder_aside(decision.session_folder));
+  }
   auto stored = kernel::json::from_json<WorkflowExecution>(*text);
-  if (!stored)
-    return fail_with(ErrorCode::InvalidRecord, fill_text("parse {}: {}", record_path.string(), stored.error().message));
+  if (!stored) {
+    return fail_with(ErrorCode::InvalidRecord,
+                     fill_text("parse {}: {}; no stage ran: ", record_path.string(), stored.error().message) +
+                         move_folder_aside(decision.session_folder));
+  }
+  // A restart is the way out of a lost journal, so it alone goes on without one.
+  if (!directives->restart) {
+    if (auto lost = journal_without_facts(journal)) {
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("{}: {} beside {}, which binds an execution of workflow '{}' requirement '{}'; no "
+                                 "stage ran: ",
+                                 journal.string(), *lost, record_path.string(), r.workflow_id, r.req_id) +
+                           way_out_of_run(decision.session_folder, *stored, r));
+    }
+  }
 
   const bool matches = selection_self_consistent(*stored, r) && stored->workflow_sha256 == r.workflow_sha256 &&
                        stored->executable_sha256 == r.executable_sha256 && selection_same_scaffold(*stored, r);
@@ -129,7 +233,9 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
       return fail_with(ErrorCode::Failed, selection_ids("Workflow '{}' requirement '{}' recovery binding does not "
                                                         "match the current executable, Workflow, task, or "
                                                         "Scaffold",
-                                                        r));
+                                                        r) +
+                                              "; " + record_path.string() + " binds another execution; no stage ran: " +
+                                              way_out_of_run(decision.session_folder, *stored, r));
     }
     decision.execution = selection_bound_record(r, stored->user_task);
     decision.execution_replaced = true;
@@ -142,7 +248,9 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
     decision.kind = SelectionKind::Restart;
     decision.execution = selection_bound_record(r, directives->task);
     decision.execution_replaced = false;
-    if (auto superseded = supersede_workflow_session(decision.session_folder, decision.execution); !superseded) {
+    if (auto superseded =
+            supersede_workflow_session(decision.session_folder, decision.execution, selection_binding(r, decision));
+        !superseded) {
       return std::unexpected(superseded.error());
     }
     return decision;
@@ -162,7 +270,7 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
   }
 
   auto state = replay_recovery_journal(journal, *r.ir, r.workflow_id, r.req_id);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return std::unexpected(journal_refusal(state.error(), decision.session_folder, *stored, r));
 
   decision.kind = SelectionKind::Continue;
   if (state->execution_completed) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/error/error.hpp"
+#include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "app/workflow_run/recovery_replay.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
@@ -64,16 +65,28 @@ struct ExecutionDecision {
   bool execution_replaced = false;
 };
 
+/// What a user does about a run whose records cannot be gone on from: send it again with
+/// "@restart-workflow" and the recorded task where the journal allows a restart, use a new requirement
+/// id where the run completed, or move `folder` aside where not even a restart reads the journal.
+[[nodiscard]] std::string way_out_of_run(const std::filesystem::path& folder, const WorkflowExecution& recorded,
+                                         const SelectionRequest& request);
+
+/// `failed` with the way out of the run after it when it is a refusal of what the journal holds
+/// (`InvalidRecord`, `IdentityMismatch`); any other failure as it is.
+[[nodiscard]] Error journal_refusal(Error failed, const std::filesystem::path& folder, const WorkflowExecution& recorded,
+                                    const SelectionRequest& request);
+
 /// Decides the run. No file is changed before the directives and the binding are accepted; a fresh
 /// execution's folder and record are written here, a restart archives the old folder here.
 [[nodiscard]] std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest& request);
 
 /// Archives `folder` as "{name}-superseded-{first 16 hex of its execution.json digest}" (or the next
-/// free counter name) and activates a replacement folder holding "supersession.json" and `replacement`.
-/// A failed activation moves the archive back. Failures are `Io`, or `Failed` for a folder that cannot
-/// be archived under its name.
+/// free counter name) and activates a replacement folder holding "supersession.json", a journal whose
+/// first fact is `binding` and `replacement`. A failed activation moves the archive back. Failures are
+/// `Io`, or `Failed` for a folder that cannot be archived under its name.
 [[nodiscard]] std::expected<void, Error> supersede_workflow_session(const std::filesystem::path& folder,
-                                                                    const WorkflowExecution& replacement);
+                                                                    const WorkflowExecution& replacement,
+                                                                    const ExecutionBinding& binding);
 
 /// What the stage driver resumes with and which facts record the resume.
 struct ResumePlan {

@@ -33,7 +33,8 @@ std::string selection_staging_suffix() {
 
 }  // namespace
 
-std::expected<void, Error> supersede_workflow_session(const fs::path& folder, const WorkflowExecution& replacement) {
+std::expected<void, Error> supersede_workflow_session(const fs::path& folder, const WorkflowExecution& replacement,
+                                                      const ExecutionBinding& binding) {
   const fs::path parent = folder.parent_path();
   if (parent.empty()) return fail_with(ErrorCode::Failed, "Workflow session has no parent directory");
   const std::string name = folder.filename().string();
@@ -106,6 +107,10 @@ std::expected<void, Error> supersede_workflow_session(const fs::path& folder, co
   if (auto written = kernel::util::write_private_file_atomic(staging / wf::kSupersessionFileName, *note_text);
       !written) {
     return fail_with(ErrorCode::Io, "write Workflow supersession evidence: " + written.error().cause);
+  }
+  // The binding before the record, as a fresh execution writes them.
+  if (auto bound = append_execution_binding(staging / wf::kJournalFileName, binding); !bound) {
+    return std::unexpected(bound.error());
   }
   if (auto written = write_execution(staging, replacement); !written) {
     return std::unexpected(written.error());

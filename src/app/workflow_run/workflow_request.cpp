@@ -180,6 +180,15 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   if (auto held = folder_lock.hold(decision->session_folder, workflow_id, req_id); !held) {
     return std::unexpected(held.error());
   }
+  // The stage results and attempts replay before anything is written, so that a journal the stage
+  // executor cannot take stops the request here rather than after its resume was recorded.
+  if (decision->resume) {
+    if (auto results = read_stage_results(decision->session_folder / std::string(wf::kJournalFileName), workflow_id,
+                                          req_id);
+        !results) {
+      return std::unexpected(journal_refusal(results.error(), decision->session_folder, decision->execution, selection));
+    }
+  }
   auto plan = plan_resume(*decision, selection);
   if (!plan) return std::unexpected(plan.error());
   // 7.
@@ -231,7 +240,16 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   inputs.cancel = env.cancel;
   inputs.run_files = std::move(run_files);
   auto executor = HeadlessStageExecutor::create(std::move(inputs));
-  if (!executor) return std::unexpected(executor.error());
+  if (!executor) {
+    const ErrorCode code = executor.error().code();
+    if (code != ErrorCode::InvalidRecord && code != ErrorCode::IdentityMismatch &&
+        code != ErrorCode::ChildCursorPastJournal) {
+      return std::unexpected(executor.error());
+    }
+    // What the run recorded cannot be gone on from: the text says how to start over.
+    return fail_with(code, executor.error().message() + "; the run cannot go on from its records: " +
+                               way_out_of_run(decision->session_folder, decision->execution, selection));
+  }
   if (auto frozen = (*executor)->freeze_workflow_tool_contract(); !frozen) return std::unexpected(frozen.error());
 
   // 10.

@@ -123,7 +123,10 @@ TEST_F(ExecutionSelectionTest, AStoredRecordDifferingOnlyInTheProgramIsRefusedAn
   ASSERT_FALSE(program_only.has_value());
   EXPECT_EQ(program_only.error().message(),
             "Workflow 'demo' requirement 'REQ-1' recovery binding does not match the current executable, Workflow, "
-            "task, or Scaffold");
+            "task, or Scaffold; " +
+                (folder() / "execution.json").string() +
+                " binds another execution; no stage ran: send the request again with @restart-workflow before its "
+                "task (\"build the thing\") to start it over, or use a new requirement id");
 
   executable = std::string(64, 'a');
   workflow = std::string(64, 'd');
@@ -172,9 +175,11 @@ TEST_F(ExecutionSelectionTest, AStoredRecordOfAnEarlierContractIsCarriedOverOnly
   auto edited = ws.load_contract();
   auto refused = select_execution(with(edited));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "Workflow 'demo' requirement 'REQ-1' recovery binding does not match the current executable, Workflow, "
-            "task, or Scaffold");
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Workflow 'demo' requirement 'REQ-1' recovery binding does not match the current executable, Workflow, "
+      "task, or Scaffold; " +
+      (folder() / "execution.json").string() + " binds another execution; no stage ran: "))
+      << refused.error().message();
 }
 
 TEST_F(ExecutionSelectionTest, ARestartArchivesTheFolderAndStartsOverInAReplacement) {
@@ -198,7 +203,10 @@ TEST_F(ExecutionSelectionTest, ARestartArchivesTheFolderAndStartsOverInAReplacem
   const fs::path archive = folder().parent_path() / (archive_name + "-2");
   EXPECT_EQ(test_support::file_text(archive / "journal.jsonl"), old_journal);
   EXPECT_EQ(test_support::file_text(archive / "execution.json"), old_record);
-  EXPECT_FALSE(fs::exists(journal()));
+  // The replacement's journal holds its binding alone, written before its record.
+  const std::string fresh_journal = test_support::file_text(journal());
+  EXPECT_EQ(fresh_journal.find('\n'), fresh_journal.size() - 1) << fresh_journal;
+  EXPECT_EQ(nlohmann::json::parse(fresh_journal)["kind"], "execution_binding");
   auto note = nlohmann::json::parse(test_support::file_text(folder() / "supersession.json"));
   EXPECT_EQ(note, (nlohmann::json{{"schema_version", 1},
                                   {"kind", "workflow_execution_supersession"},
@@ -374,32 +382,32 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
   };
   const std::vector<BrokenRow> rows{
       {"retry gap", base("gate_failed", {{"action", "retry"}, {"retry_index", 2}, {"restart_session", false}}),
-       "Workflow recovery journal '{}' line 3 retry index is not contiguous"},
+       "Workflow recovery journal '{}' line 4 retry index is not contiguous"},
       {"retry without session", base("gate_failed", {{"action", "retry"}, {"retry_index", 1}}),
-       "Workflow recovery journal '{}' line 3 retry has no session decision"},
+       "Workflow recovery journal '{}' line 4 retry has no session decision"},
       {"retry index too large",
        base("gate_failed", {{"action", "retry"}, {"retry_index", 4294967296ULL}, {"restart_session", true}}),
-       "Workflow recovery journal '{}' line 3 retry has no valid index"},
+       "Workflow recovery journal '{}' line 4 retry has no valid index"},
       {"first attempt without session", base("gate_failed", {{"action", "start_attempt"}}),
-       "Workflow recovery journal '{}' line 3 initial attempt has no session decision"},
+       "Workflow recovery journal '{}' line 4 initial attempt has no session decision"},
       {"unknown action", base("gate_failed", {{"action", "explode"}}),
-       "Workflow recovery journal '{}' line 3 gate failure action 'explode' is unsupported"},
+       "Workflow recovery journal '{}' line 4 gate failure action 'explode' is unsupported"},
       {"v2 gate failure without action", base("gate_failed"),
-       "Workflow recovery journal '{}' line 3 gate failure has no action", 2},
+       "Workflow recovery journal '{}' line 4 gate failure has no action", 2},
       {"v2 resume without decision", base("execution_resumed", {{"detail", "interrupted-restart-stage:plan"}}),
-       "Workflow recovery journal '{}' line 3 execution resume has no session decision", 2},
+       "Workflow recovery journal '{}' line 4 execution resume has no session decision", 2},
       {"resume decision word", base("execution_resumed", {{"resume_session", "again"}}),
-       "Workflow recovery journal '{}' line 3 execution resume session decision 'again' is unsupported"},
+       "Workflow recovery journal '{}' line 4 execution resume session decision 'again' is unsupported"},
       {"v2 unknown kind", base("mystery"),
-       "Workflow recovery journal '{}' line 3 process fact 'mystery' is unsupported", 2},
+       "Workflow recovery journal '{}' line 4 process fact 'mystery' is unsupported", 2},
       {"no stage", without(base("enter_stage"), "stage_id"),
-       "Workflow recovery journal '{}' line 3 process fact 'enter_stage' has no stage identity"},
+       "Workflow recovery journal '{}' line 4 process fact 'enter_stage' has no stage identity"},
       {"no workflow", without(base("enter_stage"), "workflow_id"),
-       "Workflow recovery journal '{}' line 3 has no workflow identity"},
+       "Workflow recovery journal '{}' line 4 has no workflow identity"},
       {"other requirement", base("enter_stage", {{"req_id", "REQ-2"}}),
        "Workflow recovery fact identity does not match workflow 'demo' requirement 'REQ-1'"},
       {"v2 without schema", without(base("enter_stage"), "schema_version"),
-       "Workflow recovery journal '{}' line 3 has no supported process fact schema", 2},
+       "Workflow recovery journal '{}' line 4 has no supported process fact schema", 2},
       {"drifted feedback",
        base("acceptance_repair_started", {{"feedback", "a"}, {"feedback_sha256", std::string(64, '0')}}),
        "Workflow recovery journal '{}' acceptance feedback binding drifted"},
@@ -419,9 +427,12 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
     ASSERT_TRUE(append_workflow_fact(f.journal(), row.line).has_value());
     auto decision = select_execution(f.request("build the thing"));
     ASSERT_FALSE(decision.has_value());
+    // The journal's first line is the execution's binding; the refusal ends with the way out.
     std::string expected = row.error;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, f.journal().string());
-    EXPECT_EQ(decision.error().message(), expected);
+    EXPECT_EQ(decision.error().message(),
+              expected + "; the run cannot go on from this journal: send the request again with @restart-workflow "
+                         "before its task (\"build the thing\") to start it over, or use a new requirement id");
   }
 }
 

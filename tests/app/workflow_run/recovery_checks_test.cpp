@@ -149,9 +149,11 @@ TEST(ResumeAndRepairRecords, WrittenAsTheReplayReadsThem) {
   ir.stages[2].contract = kernel::model::workflow::StageContract{};
   std::map<std::string, StageResultFact> active;
   const AcceptanceRepair repair{"ship", "bolder", kernel::util::sha256_hex("bolder")};
+  // The fresh execution's journal holds its binding; a refused repair adds nothing to it.
+  const std::string bound = test_support::file_text(f.journal());
   EXPECT_EQ(write_acceptance_repair_started(f.journal(), ir, active, "demo", "REQ-1", repair).error().message(),
             "Workflow stage 'ship' acceptance repair has no active StageResult to supersede");
-  EXPECT_FALSE(fs::exists(f.journal()));
+  EXPECT_EQ(test_support::file_text(f.journal()), bound);
 
   StageResultFact shipped;
   shipped.workflow_id = "demo";
@@ -165,7 +167,7 @@ TEST(ResumeAndRepairRecords, WrittenAsTheReplayReadsThem) {
                                       /*restart=*/true)
                   .has_value());
 
-  const std::string text = test_support::file_text(f.journal());
+  const std::string text = test_support::file_text(f.journal()).substr(bound.size());
   const auto second = nlohmann::json::parse(
       text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1));
   EXPECT_EQ(second, (nlohmann::json{{"schema_version", 1},
