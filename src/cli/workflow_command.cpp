@@ -10,6 +10,7 @@
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/canonical.hpp"
 #include "workflow_compiler/compile_pipeline.hpp"
 #include "workflow_compiler/ir_file.hpp"
 #include "workflow_compiler/ir_checks.hpp"
@@ -74,9 +75,16 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error().message());
   const auto* resolved = *contract ? &**contract : nullptr;
   // A gate or check whose text does not show what it runs cannot be covered, so it is not approved.
+  std::optional<wc::ApprovalRecordFault> damaged;
   if (auto ir = wc::read_ir_file(a.ir)) {
     if (auto unreadable = app::workflow_run::unreadable_run_form(workspace, *ir, resolved)) {
       return std::unexpected("approve: " + *unreadable);
+    }
+    // A record that approving cannot write over is named before the user is asked.
+    damaged = wc::user_approval_fault(app::default_home(), workspace, ir->workflow_id, wc::ir_sha256(*ir));
+    if (damaged && !damaged->replaceable) {
+      return std::unexpected("approve: io: user approval record: " + damaged->text + "; move " +
+                             damaged->path.string() + " aside and approve again");
     }
   }
   // The approval also covers every workspace file a check or a gate of this very IR runs.
@@ -87,6 +95,13 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   };
   auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
   if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
+  if (damaged) {
+    std::fputs(kernel::ports::sanitize_terminal_text("approve: " + damaged->text + "; approving replaces it\n",
+                                                     /*keep_line_feeds=*/true)
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+  }
   // The lock travels with the repository; the user's consent is recorded where a clone cannot reach.
   wc::UserApproval record{workspace,
                           outcome->workflow_id,

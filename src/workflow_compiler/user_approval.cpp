@@ -3,10 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/util/private_fs.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::workflow_compiler {
@@ -76,29 +81,96 @@ std::expected<void, std::string> record_user_approval(const std::filesystem::pat
 
 namespace {
 
+std::string mode_text(mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return octal;
+}
+
+// The record of this approval, or what keeps it from being one; neither when nothing is there.
+struct InspectedApproval {
+  std::optional<StoredApproval> stored;
+  std::optional<ApprovalRecordFault> fault;
+};
+
+InspectedApproval inspect_approval(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                                   std::string_view workflow_id, std::string_view ir_sha256) {
+  const std::string of_workflow = " of workflow '" + std::string(workflow_id) + "' ";
+  // The folder must still be the user's own: a record in a folder others can write proves nothing.
+  const auto dir = user_approvals_dir(home);
+  auto folder_fault = [&](const std::string& what) {
+    return InspectedApproval{std::nullopt, ApprovalRecordFault{dir, "the folder of approval records " + dir.string() +
+                                                                        " " + what,
+                                                               false}};
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return folder_fault("does not read: " + std::string(std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return folder_fault("is not a folder (" + kernel::util::file_kind_text(st.st_mode) + ")");
+  if ((st.st_mode & 077) != 0) {
+    return folder_fault("may be read or written by other users (mode " + mode_text(st.st_mode) + ")");
+  }
+
+  const auto path = user_approval_path(home, workspace, workflow_id, ir_sha256);
+  auto fault = [&](const std::string& what, bool replaceable) {
+    return InspectedApproval{std::nullopt,
+                             ApprovalRecordFault{path, "the approval record " + path.string() + of_workflow + what,
+                                                 replaceable}};
+  };
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fault("does not read: " + std::string(std::strerror(errno)), false);
+  }
+  // Approving replaces a record by renaming over it, which it does only over a private regular file.
+  if (!S_ISREG(st.st_mode)) return fault("is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + ")", false);
+  if ((st.st_mode & 077) != 0) {
+    return fault("may be read or written by other users (mode " + mode_text(st.st_mode) + ")", false);
+  }
+  auto text = kernel::util::read_private_file(path, kMaxRecordBytes);
+  if (!text) {
+    const auto& e = text.error();
+    return fault("does not read: " + (e.code ? e.code.message() : e.cause), true);
+  }
+  if (!*text) return {};
+  auto stored = json::from_json<StoredApproval>(**text);
+  if (!stored) return fault("does not read: " + stored.error().message, true);
+  if (stored->schema_version < 1 || stored->schema_version > StoredApproval::kWithdrawnVersion) {
+    return fault("has schema_version " + std::to_string(stored->schema_version) + ", which this mirvak does not know",
+                 true);
+  }
+  if (stored->schema_version == StoredApproval::kWithdrawnVersion && !stored->withdrawn) {
+    return fault("is a withdrawal that names no file", true);
+  }
+  if (stored->workflow_id != workflow_id) {
+    return fault("is the record of workflow '" + stored->workflow_id + "', not of workflow '" +
+                     std::string(workflow_id) + "'",
+                 true);
+  }
+  if (stored->ir_sha256 != ir_sha256) {
+    return fault("is the record of IR digest " + stored->ir_sha256 + ", not of " + std::string(ir_sha256), true);
+  }
+  const std::string here = kernel::text::utf8_lossy(workspace.string());
+  if (stored->workspace != here) {
+    return fault("is the record of the workspace " + stored->workspace + ", not of " + here, true);
+  }
+  return {std::move(*stored), std::nullopt};
+}
+
 /// The record of this approval when it is one of the user's own, for exactly these values.
 std::optional<StoredApproval> stored_approval(const std::filesystem::path& home, const std::filesystem::path& workspace,
                                               std::string_view workflow_id, std::string_view ir_sha256) {
-  // The folder must still be the user's own: a record in a folder others can write proves nothing.
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(user_approvals_dir(home), ec);
-  if (ec || st.type() != std::filesystem::file_type::directory) return std::nullopt;
-  using std::filesystem::perms;
-  if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return std::nullopt;
-
-  auto text =
-      kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256), kMaxRecordBytes);
-  if (!text || !*text) return std::nullopt;
-  auto stored = json::from_json<StoredApproval>(**text);
-  if (!stored) return std::nullopt;
-  if (stored->workspace != kernel::text::utf8_lossy(workspace.string()) || stored->workflow_id != workflow_id ||
-      stored->ir_sha256 != ir_sha256) {
-    return std::nullopt;
-  }
-  return std::move(*stored);
+  return inspect_approval(home, workspace, workflow_id, ir_sha256).stored;
 }
 
 }  // namespace
+
+std::optional<ApprovalRecordFault> user_approval_fault(const std::filesystem::path& home,
+                                                       const std::filesystem::path& workspace,
+                                                       std::string_view workflow_id, std::string_view ir_sha256) {
+  return inspect_approval(home, workspace, workflow_id, ir_sha256).fault;
+}
 
 std::expected<void, std::string> withdraw_user_approval(const std::filesystem::path& home,
                                                         const std::filesystem::path& workspace,
@@ -149,14 +221,13 @@ std::optional<std::string> user_approval_identity(const std::filesystem::path& h
 ApprovalStanding user_approval_standing(const std::filesystem::path& home, const std::filesystem::path& workspace,
                                         std::string_view workflow_id, std::string_view ir_sha256,
                                         const std::optional<std::string>& scaffold_sha256) {
-  auto stored = stored_approval(home, workspace, workflow_id, ir_sha256);
-  if (!stored) return ApprovalStanding::Missing;
-  if (stored->schema_version == 1) return ApprovalStanding::PredatesScaffoldBinding;
-  if (stored->schema_version == StoredApproval::kWithdrawnVersion) {
-    return stored->withdrawn ? ApprovalStanding::Withdrawn : ApprovalStanding::Missing;
-  }
-  if (stored->schema_version != StoredApproval::kRecordVersion) return ApprovalStanding::Missing;
-  return stored->scaffold_sha256 == scaffold_sha256 ? ApprovalStanding::Approved : ApprovalStanding::ScaffoldChanged;
+  auto inspected = inspect_approval(home, workspace, workflow_id, ir_sha256);
+  if (inspected.fault) return ApprovalStanding::Damaged;
+  if (!inspected.stored) return ApprovalStanding::Missing;
+  const StoredApproval& stored = *inspected.stored;
+  if (stored.schema_version == 1) return ApprovalStanding::PredatesScaffoldBinding;
+  if (stored.schema_version == StoredApproval::kWithdrawnVersion) return ApprovalStanding::Withdrawn;
+  return stored.scaffold_sha256 == scaffold_sha256 ? ApprovalStanding::Approved : ApprovalStanding::ScaffoldChanged;
 }
 
 }  // namespace mirvak::workflow_compiler

@@ -36,6 +36,19 @@ enum class ApprovalStanding {
   ScaffoldChanged,
   /// A stage changed files it is judged by: the approval holds again once the user approves again.
   Withdrawn,
+  /// Something is where the record (or its folder) goes that does not read as this approval's record
+  /// (`user_approval_fault` says what).
+  Damaged,
+};
+
+/// What keeps the home's record of one approval from being read.
+struct ApprovalRecordFault {
+  /// The file or folder at fault: what the user moves aside when approving cannot replace it.
+  std::filesystem::path path;
+  /// "the approval record {path} of workflow '{id}' {what is wrong}", or the same of the records' folder.
+  std::string text;
+  /// Approving writes a new record over it.
+  bool replaceable = false;
 };
 
 /// "workflow-approvals" in the home folder.
@@ -72,6 +85,13 @@ enum class ApprovalStanding {
                                                                 const std::filesystem::path& workspace,
                                                                 std::string_view workflow_id,
                                                                 std::string_view ir_sha256);
+
+/// What is wrong with what stands where this approval's record (or its folder) goes; none when the
+/// record reads as this approval's or nothing is there.
+[[nodiscard]] std::optional<ApprovalRecordFault> user_approval_fault(const std::filesystem::path& home,
+                                                                     const std::filesystem::path& workspace,
+                                                                     std::string_view workflow_id,
+                                                                     std::string_view ir_sha256);
 
 /// Approved when the home folder holds a private record for exactly this workspace, workflow and
 /// digest that covers `scaffold_sha256` (none: the workspace has no scaffold contract).

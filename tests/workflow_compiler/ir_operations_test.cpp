@@ -308,9 +308,16 @@ TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigestCoveringTheScaf
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A record others could have written proves nothing.
+  // A record others could have written proves nothing, and is told as such: approving cannot write over it.
   fs::permissions(file, fs::perms::group_read | fs::perms::group_write, fs::perm_options::add);
-  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Missing);
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Damaged);
+  auto fault = user_approval_fault(home.path(), ws, "demo", digest);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->path, file);
+  EXPECT_EQ(fault->text, "the approval record " + file.string() +
+                             " of workflow 'demo' may be read or written by other users (mode 0660)");
+  EXPECT_FALSE(fault->replaceable);
+  EXPECT_EQ(user_approval_fault(home.path(), ws, "other", digest), std::nullopt);
 }
 
 // A stage's change outside its write workset withdraws the approval: the record names the files (a
@@ -348,13 +355,17 @@ TEST(UserApproval, AWithdrawnApprovalNamesTheFilesUntilApprovedAgain) {
   EXPECT_EQ(user_approval_standing(home.path(), ws, "demo", digest, scaffold), ApprovalStanding::Approved);
   ASSERT_TRUE(withdraw_user_approval(home.path(), ws, "other", digest, {"lib.sh"}));
   EXPECT_EQ(user_approval_standing(home.path(), ws, "other", digest, scaffold), ApprovalStanding::Withdrawn);
-  // A version 3 record naming nothing withdrawn is no record at all.
+  // A version 3 record naming nothing withdrawn is no approval: a damaged record that approving replaces.
   {
     std::ofstream odd(file, std::ios::trunc);
     odd << R"({"schema_version":3,"workspace":"/some/workspace","workflow_id":"demo","ir_sha256":")" << digest
         << R"(","approver":"alice","approved_at":7,"scaffold_sha256":null})";
   }
-  EXPECT_EQ(user_approval_standing(home.path(), ws, "demo", digest, scaffold), ApprovalStanding::Missing);
+  EXPECT_EQ(user_approval_standing(home.path(), ws, "demo", digest, scaffold), ApprovalStanding::Damaged);
+  auto fault = user_approval_fault(home.path(), ws, "demo", digest);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_TRUE(fault->replaceable);
+  EXPECT_TRUE(fault->text.ends_with(" is a withdrawal that names no file")) << fault->text;
 }
 
 TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {

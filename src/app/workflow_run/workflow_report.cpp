@@ -32,22 +32,34 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   const fs::path ir_path = workspace / ".mirvak" / "workflows" / std::string(workflow_id) / "workflow.ir.json";
   auto text = wc::read_text(ir_path);
   if (!text) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + text.error());
+  // An IR that does not read as the one approved is brought back from where it came, or made anew.
+  const std::string restore = ": " + ir_path.string() + "; no stage ran: restore " + ir_path.string() +
+                              " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
+                              "it (`mirvak workflow approve`)";
   auto ir = wc::read_ir_file(ir_path);
   if (!ir) {
     // read_ir_file words a parse failure "parse: IR parse: ..."; the request shows the cause alone.
     std::string detail = ir.error().detail;
     if (detail.starts_with("IR parse: ")) detail.erase(0, 10);
-    return fail_with(ErrorCode::Failed, "workflow IR parse: " + detail);
+    return fail_with(ErrorCode::Failed, "workflow IR parse: " + detail + restore);
   }
   if (auto valid = ir->validate_schema(); !valid) {
-    return fail_with(ErrorCode::Failed, "workflow IR schema invalid: " + valid.error().to_string());
+    return fail_with(ErrorCode::Failed, "workflow IR schema invalid: " + valid.error().to_string() + restore);
   }
   if (ir->workflow_id != workflow_id) {
     return fail_with(ErrorCode::Failed, "workflow IR at " + ir_path.string() + " declares workflow_id '" +
                                             ir->workflow_id + "', not '" + std::string(workflow_id) + "'");
   }
   auto lock = wc::verify_lock(ir_path);
-  if (!lock) return fail_with(ErrorCode::Failed, "workflow approval: " + lock.error().to_string());
+  if (!lock) {
+    std::string text = "workflow approval: " + lock.error().to_string();
+    // A lock that does not match stands beside an IR changed since it was approved.
+    if (lock.error().kind == wc::CompileErrorKind::tampered) {
+      text += "; no stage ran: restore " + ir_path.string() + " as approved, or review it and approve it again "
+              "(`mirvak workflow approve`)";
+    }
+    return fail_with(ErrorCode::Failed, text);
+  }
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
   const auto standing =
@@ -57,6 +69,15 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   switch (standing) {
     case wc::ApprovalStanding::Approved:
       return std::move(*ir);
+    case wc::ApprovalStanding::Damaged:
+      // Approving writes over a record it can replace; anything else must first be moved out of its way.
+      if (auto fault = wc::user_approval_fault(home, canonical_workspace, workflow_id, lock->ir_sha256)) {
+        return fail_with(ErrorCode::Failed,
+                         "workflow approval: " + fault->text + "; " +
+                             (fault->replaceable ? "" : "move " + fault->path.string() + " aside and ") +
+                             "run `mirvak workflow approve` for it");
+      }
+      [[fallthrough]];
     case wc::ApprovalStanding::Missing:
       return fail_with(ErrorCode::Failed, "workflow approval: no approval record for workflow '" + id +
                                               "' of this workspace in the home folder " + home.string() +
