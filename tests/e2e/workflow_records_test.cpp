@@ -1,0 +1,455 @@
+// The durable records of a workflow request, damaged as a hand, a disk or an earlier program leaves them:
+// the workflow journal, "execution.json", the approval record in the home and "workflow.ir.json". Each
+// is refused before any stage runs, naming its file, what is wrong with it and a way out, and the way out
+// is followed to a run that goes on. A halted request may be sent again as often as the user likes.
+#include "e2e/run_program.hpp"
+#include "e2e/workflow_repl_fixture.hpp"
+#include "support/demo_workflow_ir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRecordsContract = R"(schema_version = 1
+contract_id = "demo/app"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["sh", "-c", "test -s src/main.c"]
+working_directory = "."
+
+[[assets]]
+path = "notes.txt"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**"]
+write = ["src/**"]
+)";
+
+// The README's example workflow: a retryable first stage judged by a file, then a review.
+const std::string kReleaseNotesIr =
+    R"({"schema_version":1,"workflow_id":"release-notes","compiled_from":"workflow.md","source_sha256":"",)"
+    R"("ir_sha256":"","stages":[{"id":"write-notes","prompt":"Write notes.md summarising the change for {user_task}.",)"
+    R"("retryable":true,"gates":[{"kind":"file_contains","path":"notes.md","needle":"Summary"}]},)"
+    R"({"id":"review","prompt":"Read notes.md and fix anything unclear.","retryable":false,"gates":[]}]})";
+
+std::vector<nlohmann::json> journal_facts(const fs::path& journal) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(read_file(journal));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+class WorkflowRecords : public WorkflowReplFixture {
+ protected:
+  const fs::path ir_path = workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json";
+
+  void approved_demo() {
+    root.write("ws/AGENTS.md", "Build with care.\n");
+    root.write("ws/src/.keep", "");
+    root.write("ws/notes.txt", "notes\n");
+    root.write("ws/.mirvak/scaffold.toml", kRecordsContract);
+    root.write("ws/.mirvak/workflows/demo/workflow.ir.json",
+               test_support::with_text_digest(test_support::contract_demo_ir()).dump(2) + "\n");
+    git("init -q -b main");
+    git("add -A");
+    git("commit -q -m start");
+    approve("demo");
+  }
+
+  ProgramResult approve(const std::string& id) {
+    auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/" + id + "/workflow.ir.json", "--yes"});
+    EXPECT_EQ(approved.exit_code, 0) << approved.err;
+    return approved;
+  }
+
+  /// The replies of both stages of the demo workflow, each writing the file its gate asks for.
+  void push_both_stages() {
+    server.push(test_support::tool_call_then_answer(
+        "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
+    server.push(test_support::tool_call_then_answer(
+        "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})",
+        "built"));
+  }
+
+  ProgramResult request(const std::string& req, const std::string& task = "the parser") {
+    return mirvak({}, "@workflow:demo @task:" + req + " " + task + "\n");
+  }
+
+  /// The demo request for `req` completes.
+  void completes(const std::string& req, const std::string& task = "the parser") {
+    push_both_stages();
+    const auto before = server.chat_requests().size();
+    auto r = request(req, task);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("planned\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("built\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(server.chat_requests().size(), before + 4);
+  }
+
+  /// The request is refused with `text` in its failure line, runs no stage and leaves the run folder's
+  /// records as they were.
+  void refused_before_any_stage(const std::string& req, const std::string& text) {
+    const auto asked = server.chat_requests().size();
+    const fs::path folder = workflow_folder_of(req);
+    const std::string journal = read_file(folder / "journal.jsonl");
+    auto r = request(req);
+    EXPECT_EQ(r.exit_code, 1);
+    const auto at = r.err.find("workflow execution failed: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(text, at), std::string::npos) << r.err;
+    EXPECT_EQ(server.chat_requests().size(), asked) << r.err;
+    EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
+  }
+
+  /// The folder the request's records live in, whatever its records hold now.
+  fs::path workflow_folder_of(const std::string& req) const {
+    kernel::util::Sha256 h;
+    h.update(std::string_view("demo")).update_zero().update(req);
+    return home / "sessions" / ("workflow-" + h.finish_hex());
+  }
+};
+
+// A completed request whose workflow journal is deleted or emptied, its execution record left, is refused
+// by name: nothing says which of its stages ran, so none runs again of itself. The way out the refusal
+// names starts the requirement over, and is followed.
+TEST_F(WorkflowRecords, AJournalDeletedOrEmptiedBesideItsRecordIsRefusedAndARestartGetsOut) {
+  approved_demo();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& j) { fs::remove(j); }, "missing"},
+      {"emptied", [](const fs::path& j) { fs::resize_file(j, 0); }, "empty"},
+      {"cut inside its first line", [](const fs::path& j) { fs::resize_file(j, 20); }, "holds no whole fact"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = "r" + std::to_string(++n);
+    completes(req);
+    const fs::path folder = workflow_folder_of(req);
+    const fs::path journal = folder / "journal.jsonl";
+    c.damage(journal);
+    const std::string refusal = journal.string() + ": " + c.what + " beside " + (folder / "execution.json").string() +
+                                ", which binds an execution of workflow 'demo' requirement '" + req +
+                                "'; no stage ran: send the request again with @restart-workflow before its task "
+                                "(\"the parser\") to start it over, or use a new requirement id";
+    refused_before_any_stage(req, refusal);
+    // Sent again as it was, it is refused again: nothing ran in between.
+    refused_before_any_stage(req, refusal);
+    completes(req, "@restart-workflow the parser");
+    const auto facts = journal_facts(journal);
+    ASSERT_FALSE(facts.empty());
+    EXPECT_EQ(facts.front()["kind"], "execution_binding");
+    EXPECT_EQ(facts.back()["kind"], "completed");
+    // Whole again, the request is what it was: already completed.
+    auto again = request(req);
+    EXPECT_NE(again.err.find("Workflow 'demo' requirement '" + req + "' already completed"), std::string::npos)
+        << again.err;
+  }
+}
+
+// A run whose first fact is written and nothing after it (a kill, or a failure before its first stage)
+// goes on at the next request from its first stage.
+TEST_F(WorkflowRecords, ARecordWhoseJournalHoldsOnlyItsBindingGoesOn) {
+  approved_demo();
+  completes("r1");
+  const fs::path journal = workflow_folder_of("r1") / "journal.jsonl";
+  const std::string text = read_file(journal);
+  root.write(fs::relative(journal, root.path()).string(), text.substr(0, text.find('\n') + 1), 0600);
+  ASSERT_EQ(journal_facts(journal).front()["kind"], "execution_binding");
+  fs::remove(workspace / "src" / "plan.md");
+  fs::remove(workspace / "src" / "main.c");
+  completes("r1");
+}
+
+// The README's example halted at its first stage may be sent again as often as the user likes: each time
+// the stage restarts in a new child and halts again, and once the model writes the notes the run goes on.
+TEST_F(WorkflowRecords, AHaltedRequestMayBeSentAgainAnyNumberOfTimes) {
+  root.write("ws/README.md", "the project\n");
+  root.write("ws/.mirvak/workflows/release-notes/workflow.ir.json",
+             test_support::with_text_digest(nlohmann::json::parse(kReleaseNotesIr)).dump(2) + "\n");
+  git("init -q -b main");
+  git("add -A");
+  git("commit -q -m start");
+  approve("release-notes");
+  const std::string line = "@workflow:release-notes @task:REQ-13 summarise again\n";
+  for (int send = 1; send <= 4; ++send) {
+    SCOPED_TRACE("send " + std::to_string(send));
+    // The first send makes an attempt and its retry in one child; each later one restarts the stage in a
+    // new child, whose journal is shorter than the first child's, and halts once its attempt fails.
+    const int attempts = send == 1 ? 2 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      server.push(test_support::streamed_tool_call("list_dir", R"({"path":"."})", "call_list"));
+      server.push(test_support::streamed_text_answer("nothing written"));
+    }
+    const auto asked = server.chat_requests().size();
+    auto r = mirvak({}, line);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("workflow halted at write-notes: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("regressed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("workflow execution failed"), std::string::npos) << r.err;
+    EXPECT_EQ(server.chat_requests().size(), asked + 2 * attempts) << r.err;
+  }
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"path":"notes.md","content":"Summary: the parser is faster.\n"})", "noted"));
+  server.push(test_support::streamed_text_answer("reviewed"));
+  auto done = mirvak({}, line);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.out.find("noted\nreviewed\n"), std::string::npos) << done.out;
+}
+
+// A journal in which one child session's cursor truly went back cannot be gone on from: the refusal keeps
+// its words and names the way out, which is followed.
+TEST_F(WorkflowRecords, AChildCursorThatWentBackNamesTheRestart) {
+  approved_demo();
+  for (int attempt = 0; attempt < 2; ++attempt) server.push(test_support::streamed_text_answer("no plan yet"));
+  auto halted = request("r1");
+  ASSERT_NE(halted.err.find("workflow halted at plan: "), std::string::npos) << halted.err;
+  const fs::path journal = workflow_folder_of("r1") / "journal.jsonl";
+  auto facts = journal_facts(journal);
+  std::vector<std::size_t> attempts;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (facts[i]["kind"] == "stage_attempt_result") attempts.push_back(i);
+  }
+  ASSERT_EQ(attempts.size(), 2u);
+  ASSERT_EQ(facts[attempts[0]]["child_session_id"], facts[attempts[1]]["child_session_id"]);
+  const std::uint64_t first = facts[attempts[0]]["journal_entries"];
+  ASSERT_GT(first, 1u);
+  facts[attempts[1]]["journal_entries"] = first - 1;
+  std::string text;
+  for (const auto& f : facts) text += f.dump() + "\n";
+  root.write(fs::relative(journal, root.path()).string(), text, 0600);
+
+  refused_before_any_stage("r1", "Workflow journal '" + journal.string() + "' stage 'plan' child session cursor "
+                                     "regressed from " + std::to_string(first) + " to " +
+                                     std::to_string(first - 1) +
+                                     "; the run cannot go on from this journal: send the request again with "
+                                     "@restart-workflow before its task (\"the parser\") to start it over");
+  completes("r1", "@restart-workflow the parser");
+}
+
+// The execution record deleted or changed: refused naming it, what is wrong and a way out that works.
+TEST_F(WorkflowRecords, AnExecutionRecordDeletedOrChangedIsRefusedNamingIt) {
+  approved_demo();
+  // A completed run whose record is deleted: its journal says what ran, but not under which binding.
+  completes("r1");
+  {
+    const fs::path folder = workflow_folder_of("r1");
+    fs::remove(folder / "execution.json");
+    const fs::path aside = fs::path(folder.string() + ".damaged");
+    refused_before_any_stage(
+        "r1", (folder / "execution.json").string() + ": missing beside the workflow journal " +
+                  (folder / "journal.jsonl").string() +
+                  ", which records a run of workflow 'demo' requirement 'r1'; no stage ran: move " + folder.string() +
+                  " aside to start the requirement over, or use a new requirement id");
+    EXPECT_FALSE(fs::exists(folder / "execution.json"));
+    fs::rename(folder, aside);
+    fs::remove(workspace / "src" / "plan.md");
+    fs::remove(workspace / "src" / "main.c");
+    completes("r1");
+  }
+  // One letter of a completed run's task changed: no longer its own binding.
+  {
+    const fs::path record = workflow_folder_of("r1") / "execution.json";
+    std::string text = read_file(record);
+    text.replace(text.find("the parser"), 10, "the pbrser");
+    root.write(fs::relative(record, root.path()).string(), text, 0600);
+    refused_before_any_stage(
+        "r1", "Workflow 'demo' requirement 'r1' recovery binding does not match the current executable, Workflow, "
+              "task, or Scaffold; " +
+                  record.string() +
+                  " binds another execution; no stage ran: the run completed, use a new requirement id for new "
+                  "intent");
+  }
+  // One letter of a halted run's executable digest changed.
+  {
+    for (int attempt = 0; attempt < 2; ++attempt) server.push(test_support::streamed_text_answer("no plan yet"));
+    fs::remove(workspace / "src" / "plan.md");
+    auto halted = request("r2");
+    ASSERT_NE(halted.err.find("workflow halted at plan: "), std::string::npos) << halted.err;
+    const fs::path record = workflow_folder_of("r2") / "execution.json";
+    auto stored = nlohmann::json::parse(read_file(record));
+    std::string digest = stored["executable_sha256"];
+    digest[0] = digest[0] == 'a' ? 'b' : 'a';
+    stored["executable_sha256"] = digest;
+    root.write(fs::relative(record, root.path()).string(), stored.dump(), 0600);
+    refused_before_any_stage(
+        "r2", "Workflow 'demo' requirement 'r2' recovery binding does not match the current executable, Workflow, "
+              "task, or Scaffold; " +
+                  record.string() +
+                  " binds another execution; no stage ran: send the request again with @restart-workflow before "
+                  "its task (\"the parser\") to start it over, or use a new requirement id");
+    completes("r2", "@restart-workflow the parser");
+  }
+  // Cut short: it does not read.
+  {
+    const fs::path record = workflow_folder_of("r2") / "execution.json";
+    const std::string text = read_file(record);
+    root.write(fs::relative(record, root.path()).string(), text.substr(0, text.size() / 2), 0600);
+    refused_before_any_stage("r2", "parse " + record.string() + ": ");
+    auto r = request("r2");
+    EXPECT_NE(r.err.find("; no stage ran: move " + workflow_folder_of("r2").string() +
+                         " aside to start the requirement over, or use a new requirement id"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// "workflow.ir.json" cut, emptied or with one letter changed: refused naming the file and the way out;
+// restored, the request runs.
+TEST_F(WorkflowRecords, AWorkflowIrDamagedIsRefusedNamingItsFile) {
+  approved_demo();
+  const std::string whole = read_file(ir_path);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string said;     ///< what the refusal says before the file's path
+    std::string way_out;  ///< after "no stage ran: "
+  };
+  std::string letter_in_key = whole;
+  letter_in_key.replace(letter_in_key.find("\"stages\""), 8, "\"stagex\"");
+  std::string letter_in_value = whole;
+  letter_in_value.replace(letter_in_value.find("Build it."), 9, "Build iT.");
+  const std::string made_anew = "restore " + ir_path.string() +
+                                " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
+                                "it (`mirvak workflow approve`)";
+  const std::string approved_again =
+      "restore " + ir_path.string() + " as approved, or review it and approve it again (`mirvak workflow approve`)";
+  const std::vector<Case> cases = {
+      {"cut", whole.substr(0, whole.size() / 2), "workflow IR parse: ", made_anew},
+      {"emptied", "", "workflow IR parse: ", made_anew},
+      {"a letter of a key", letter_in_key, "workflow IR parse: ", made_anew},
+      {"a letter of a value", letter_in_value, "workflow approval: tampered: approval lock does not match current IR: ",
+       approved_again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write(fs::relative(ir_path, root.path()).string(), c.text);
+    auto r = request("r1");
+    EXPECT_EQ(r.exit_code, 1);
+    const auto at = r.err.find("workflow execution failed: " + c.said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(line.find(ir_path.string()), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; no stage ran: " + c.way_out)) << line;
+    EXPECT_TRUE(server.chat_requests().empty());
+  }
+  root.write(fs::relative(ir_path, root.path()).string(), whole);
+  completes("r1");
+}
+
+// The approval record in the home, in every damaged form: told once, naming the file and what is wrong
+// with it, with a way out that works when followed: `workflow approve` replaces a record it can write
+// after saying so, and names one it cannot with how to move it aside.
+TEST_F(WorkflowRecords, ADamagedApprovalRecordIsToldByItsFileWithAWayOut) {
+  approved_demo();
+  const fs::path dir = home / "workflow-approvals";
+  fs::path record;
+  for (const auto& e : fs::directory_iterator(dir)) record = e.path();
+  ASSERT_FALSE(record.empty());
+  const std::string whole = read_file(record);
+  const std::string rel = fs::relative(record, root.path()).string();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string what;  ///< what the refusal says is wrong, after the file's path
+    bool approve_replaces;
+  };
+  std::string other_workflow = whole;
+  other_workflow.replace(other_workflow.find("\"demo\""), 6, "\"dema\"");
+  std::string other_version = whole;
+  other_version.replace(other_version.find("\"schema_version\":2"), 18, "\"schema_version\":7");
+  const std::vector<Case> cases = {
+      {"cut", [&] { root.write(rel, whole.substr(0, whole.size() / 2), 0600); }, "does not read: ", true},
+      {"junk", [&] { root.write(rel, "this is no record", 0600); }, "does not read: ", true},
+      {"emptied", [&] { root.write(rel, "", 0600); }, "does not read: ", true},
+      {"a letter of its workflow", [&] { root.write(rel, other_workflow, 0600); },
+       "is the record of workflow 'dema', not of workflow 'demo'", true},
+      {"a letter of its version", [&] { root.write(rel, other_version, 0600); },
+       "has schema_version 7, which this mirvak does not know", true},
+      {"a folder",
+       [&] {
+         fs::remove(record);
+         fs::create_directory(record);
+       },
+       "is not a regular file (a folder)", false},
+      {"a FIFO",
+       [&] {
+         fs::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
+       "is not a regular file (a FIFO)", false},
+      {"a link",
+       [&] {
+         root.write("elsewhere.json", whole, 0600);
+         fs::remove(record);
+         fs::create_symlink(root.path() / "elsewhere.json", record);
+       },
+       "is not a regular file (a symbolic link)", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::string req = "r" + std::to_string(++n);
+    auto r = request(req);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string named = "workflow execution failed: workflow approval: the approval record " + record.string() +
+                              " of workflow 'demo' " + c.what;
+    const auto at = r.err.find(named);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    const std::string move_aside = "move " + record.string() + " aside and ";
+    EXPECT_TRUE(line.ends_with(std::string("; ") + (c.approve_replaces ? "" : move_aside.c_str()) +
+                               "run `mirvak workflow approve` for it"))
+        << line;
+    EXPECT_EQ(r.err.find("no approval record"), std::string::npos) << r.err;
+    EXPECT_TRUE(server.chat_requests().size() == static_cast<std::size_t>(4 * (n - 1))) << r.err;
+
+    auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+    if (c.approve_replaces) {
+      EXPECT_EQ(approved.exit_code, 0) << approved.err;
+      EXPECT_NE(approved.err.find("the approval record " + record.string() + " of workflow 'demo' " + c.what),
+                std::string::npos)
+          << approved.err;
+      EXPECT_NE(approved.err.find("; approving replaces it"), std::string::npos) << approved.err;
+    } else {
+      EXPECT_EQ(approved.exit_code, 1);
+      EXPECT_NE(approved.err.find("the approval record " + record.string() + " of workflow 'demo' " + c.what + "; " +
+                                  move_aside + "approve again"),
+                std::string::npos)
+          << approved.err;
+      fs::rename(record, record.string() + ".damaged");
+      fs::remove_all(record.string() + ".damaged");
+      approve("demo");
+    }
+    fs::remove(workspace / "src" / "plan.md");
+    fs::remove(workspace / "src" / "main.c");
+    completes(req);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
