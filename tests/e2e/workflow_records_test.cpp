@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace mirvak::e2e {
@@ -449,6 +450,56 @@ TEST_F(WorkflowRecords, ADamagedApprovalRecordIsToldByItsFileWithAWayOut) {
     fs::remove(workspace / "src" / "main.c");
     completes(req);
   }
+}
+
+// An approval record its owner cannot read is told like the other damage, and approving replaces it. The
+// program runs as an ordinary user, who cannot read a file of mode 0000 (root could).
+TEST_F(WorkflowRecords, AnUnreadableApprovalRecordIsToldAndApprovingReplacesIt) {
+  approved_demo();
+  fs::path record;
+  for (const auto& e : fs::directory_iterator(home / "workflow-approvals")) record = e.path();
+  ASSERT_FALSE(record.empty());
+  fs::permissions(record, fs::perms::none);
+  std::optional<unsigned> user;
+  if (::geteuid() == 0) {
+    constexpr unsigned kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    user = kNobody;
+  }
+  auto as_user = [&](std::vector<std::string> args, std::string input) {
+    ProgramOptions opts;
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.timeout_seconds = 240;
+    opts.run_as_id = user;
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_overrides["USER"] = "tester";
+    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
+    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    return run_program(args, opts);
+  };
+  const std::string told =
+      "the approval record " + record.string() + " of workflow 'demo' does not read: Permission denied";
+  auto refused = as_user({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("workflow execution failed: workflow approval: " + told +
+                             "; run `mirvak workflow approve` for it\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+
+  auto approved = as_user({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}, "");
+  EXPECT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_NE(approved.err.find("approve: " + told + "; approving replaces it\n"), std::string::npos) << approved.err;
+  push_both_stages();
+  auto ran = as_user({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("built\n"), std::string::npos) << ran.out << ran.err;
 }
 
 }  // namespace
