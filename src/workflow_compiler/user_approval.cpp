@@ -99,9 +99,8 @@ InspectedApproval inspect_approval(const std::filesystem::path& home, const std:
   // The folder must still be the user's own: a record in a folder others can write proves nothing.
   const auto dir = user_approvals_dir(home);
   auto folder_fault = [&](const std::string& what) {
-    return InspectedApproval{std::nullopt, ApprovalRecordFault{dir, "the folder of approval records " + dir.string() +
-                                                                        " " + what,
-                                                               false}};
+    return InspectedApproval{
+        std::nullopt, ApprovalRecordFault{dir, "the folder of approval records " + dir.string() + " " + what, false}};
   };
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -115,16 +114,17 @@ InspectedApproval inspect_approval(const std::filesystem::path& home, const std:
 
   const auto path = user_approval_path(home, workspace, workflow_id, ir_sha256);
   auto fault = [&](const std::string& what, bool replaceable) {
-    return InspectedApproval{std::nullopt,
-                             ApprovalRecordFault{path, "the approval record " + path.string() + of_workflow + what,
-                                                 replaceable}};
+    return InspectedApproval{
+        std::nullopt,
+        ApprovalRecordFault{path, "the approval record " + path.string() + of_workflow + what, replaceable}};
   };
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fault("does not read: " + std::string(std::strerror(errno)), false);
   }
   // Approving replaces a record by renaming over it, which it does only over a private regular file.
-  if (!S_ISREG(st.st_mode)) return fault("is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + ")", false);
+  if (!S_ISREG(st.st_mode))
+    return fault("is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + ")", false);
   if ((st.st_mode & 077) != 0) {
     return fault("may be read or written by other users (mode " + mode_text(st.st_mode) + ")", false);
   }
@@ -144,9 +144,9 @@ InspectedApproval inspect_approval(const std::filesystem::path& home, const std:
     return fault("is a withdrawal that names no file", true);
   }
   if (stored->workflow_id != workflow_id) {
-    return fault("is the record of workflow '" + stored->workflow_id + "', not of workflow '" +
-                     std::string(workflow_id) + "'",
-                 true);
+    return fault(
+        "is the record of workflow '" + stored->workflow_id + "', not of workflow '" + std::string(workflow_id) + "'",
+        true);
   }
   if (stored->ir_sha256 != ir_sha256) {
     return fault("is the record of IR digest " + stored->ir_sha256 + ", not of " + std::string(ir_sha256), true);

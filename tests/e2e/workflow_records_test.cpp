@@ -87,8 +87,7 @@ class WorkflowRecords : public WorkflowReplFixture {
     server.push(test_support::tool_call_then_answer(
         "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
     server.push(test_support::tool_call_then_answer(
-        "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})",
-        "built"));
+        "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
   }
 
   ProgramResult request(const std::string& req, const std::string& task = "the parser") {
@@ -243,9 +242,10 @@ TEST_F(WorkflowRecords, AChildCursorThatWentBackNamesTheRestart) {
   for (const auto& f : facts) text += f.dump() + "\n";
   root.write(fs::relative(journal, root.path()).string(), text, 0600);
 
-  refused_before_any_stage("r1", "Workflow journal '" + journal.string() + "' stage 'plan' child session cursor "
-                                     "regressed from " + std::to_string(first) + " to " +
-                                     std::to_string(first - 1) +
+  refused_before_any_stage("r1", "Workflow journal '" + journal.string() +
+                                     "' stage 'plan' child session cursor "
+                                     "regressed from " +
+                                     std::to_string(first) + " to " + std::to_string(first - 1) +
                                      "; the run cannot go on from this journal: send the request again with "
                                      "@restart-workflow before its task (\"the parser\") to start it over");
   completes("r1", "@restart-workflow the parser");
@@ -278,11 +278,12 @@ TEST_F(WorkflowRecords, AnExecutionRecordDeletedOrChangedIsRefusedNamingIt) {
     text.replace(text.find("the parser"), 10, "the pbrser");
     root.write(fs::relative(record, root.path()).string(), text, 0600);
     refused_before_any_stage(
-        "r1", "Workflow 'demo' requirement 'r1' recovery binding does not match the current executable, Workflow, "
-              "task, or Scaffold; " +
-                  record.string() +
-                  " binds another execution; no stage ran: the run completed, use a new requirement id for new "
-                  "intent");
+        "r1",
+        "Workflow 'demo' requirement 'r1' recovery binding does not match the current executable, Workflow, "
+        "task, or Scaffold; " +
+            record.string() +
+            " binds another execution; no stage ran: the run completed, use a new requirement id for new "
+            "intent");
   }
   // One letter of a halted run's executable digest changed.
   {
@@ -297,11 +298,12 @@ TEST_F(WorkflowRecords, AnExecutionRecordDeletedOrChangedIsRefusedNamingIt) {
     stored["executable_sha256"] = digest;
     root.write(fs::relative(record, root.path()).string(), stored.dump(), 0600);
     refused_before_any_stage(
-        "r2", "Workflow 'demo' requirement 'r2' recovery binding does not match the current executable, Workflow, "
-              "task, or Scaffold; " +
-                  record.string() +
-                  " binds another execution; no stage ran: send the request again with @restart-workflow before "
-                  "its task (\"the parser\") to start it over, or use a new requirement id");
+        "r2",
+        "Workflow 'demo' requirement 'r2' recovery binding does not match the current executable, Workflow, "
+        "task, or Scaffold; " +
+            record.string() +
+            " binds another execution; no stage ran: send the request again with @restart-workflow before "
+            "its task (\"the parser\") to start it over, or use a new requirement id");
     completes("r2", "@restart-workflow the parser");
   }
   // Cut short: it does not read.
@@ -342,8 +344,8 @@ TEST_F(WorkflowRecords, AWorkflowIrDamagedIsRefusedNamingItsFile) {
       {"cut", whole.substr(0, whole.size() / 2), "workflow IR parse: ", made_anew},
       {"emptied", "", "workflow IR parse: ", made_anew},
       {"a letter of a key", letter_in_key, "workflow IR parse: ", made_anew},
-      {"a letter of a value", letter_in_value, "workflow approval: tampered: approval lock does not match current IR: ",
-       approved_again},
+      {"a letter of a value", letter_in_value,
+       "workflow approval: tampered: approval lock does not match current IR: ", approved_again},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

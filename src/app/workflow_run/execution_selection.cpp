@@ -46,8 +46,8 @@ std::string way_out_of_run(const fs::path& folder, const WorkflowExecution& reco
 Error journal_refusal(Error failed, const fs::path& folder, const WorkflowExecution& recorded,
                       const SelectionRequest& r) {
   if (failed.code() != ErrorCode::InvalidRecord && failed.code() != ErrorCode::IdentityMismatch) return failed;
-  return Error(failed.code(), failed.message() + "; the run cannot go on from this journal: " +
-                                  way_out_of_run(folder, recorded, r));
+  return Error(failed.code(),
+               failed.message() + "; the run cannot go on from this journal: " + way_out_of_run(folder, recorded, r));
 }
 
 namespace {
@@ -122,8 +122,8 @@ bool journal_records_a_run(const fs::path& journal) {
     auto value = kernel::json::parse_value(line.text);
     if (!value || !value->is_object()) return true;
     auto kind = value->find("kind");
-    const FactKind k =
-        kind != value->end() && kind->is_string() ? parse_fact_kind(kind->get_ref<const std::string&>()) : FactKind::Unknown;
+    const FactKind k = kind != value->end() && kind->is_string() ? parse_fact_kind(kind->get_ref<const std::string&>())
+                                                                 : FactKind::Unknown;
     if (k != FactKind::ExecutionBinding && k != FactKind::ExecutionRebound) return true;
   }
   return false;

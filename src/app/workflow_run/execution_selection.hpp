@@ -73,8 +73,8 @@ struct ExecutionDecision {
 
 /// `failed` with the way out of the run after it when it is a refusal of what the journal holds
 /// (`InvalidRecord`, `IdentityMismatch`); any other failure as it is.
-[[nodiscard]] Error journal_refusal(Error failed, const std::filesystem::path& folder, const WorkflowExecution& recorded,
-                                    const SelectionRequest& request);
+[[nodiscard]] Error journal_refusal(Error failed, const std::filesystem::path& folder,
+                                    const WorkflowExecution& recorded, const SelectionRequest& request);
 
 /// Decides the run. No file is changed before the directives and the binding are accepted; a fresh
 /// execution's folder and record are written here, a restart archives the old folder here.

@@ -55,7 +55,8 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
     std::string text = "workflow approval: " + lock.error().to_string();
     // A lock that does not match stands beside an IR changed since it was approved.
     if (lock.error().kind == wc::CompileErrorKind::tampered) {
-      text += "; no stage ran: restore " + ir_path.string() + " as approved, or review it and approve it again "
+      text += "; no stage ran: restore " + ir_path.string() +
+              " as approved, or review it and approve it again "
               "(`mirvak workflow approve`)";
     }
     return fail_with(ErrorCode::Failed, text);

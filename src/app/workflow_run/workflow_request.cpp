@@ -183,10 +183,11 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   // The stage results and attempts replay before anything is written, so that a journal the stage
   // executor cannot take stops the request here rather than after its resume was recorded.
   if (decision->resume) {
-    if (auto results = read_stage_results(decision->session_folder / std::string(wf::kJournalFileName), workflow_id,
-                                          req_id);
+    if (auto results =
+            read_stage_results(decision->session_folder / std::string(wf::kJournalFileName), workflow_id, req_id);
         !results) {
-      return std::unexpected(journal_refusal(results.error(), decision->session_folder, decision->execution, selection));
+      return std::unexpected(
+          journal_refusal(results.error(), decision->session_folder, decision->execution, selection));
     }
   }
   auto plan = plan_resume(*decision, selection);

@@ -431,8 +431,9 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
     std::string expected = row.error;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, f.journal().string());
     EXPECT_EQ(decision.error().message(),
-              expected + "; the run cannot go on from this journal: send the request again with @restart-workflow "
-                         "before its task (\"build the thing\") to start it over, or use a new requirement id");
+              expected +
+                  "; the run cannot go on from this journal: send the request again with @restart-workflow "
+                  "before its task (\"build the thing\") to start it over, or use a new requirement id");
   }
 }
 
