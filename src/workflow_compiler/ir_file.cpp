@@ -3,6 +3,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/util/fd.hpp"
 
 #include <cerrno>
@@ -37,8 +38,24 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return out;
 }
 
-CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path) {
-  auto text = read_text(path);
+std::expected<WorkflowFiles, std::string> WorkflowFiles::beneath(const std::filesystem::path& workspace) {
+  auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
+  if (!folder) return std::unexpected(folder.error().message());
+  WorkflowFiles files;
+  files.workspace_ = std::move(*folder);
+  return files;
+}
+
+std::expected<std::string, std::string> WorkflowFiles::read(const std::filesystem::path& path) const {
+  if (!workspace_) return read_text(path);
+  auto text = kernel::tools::read_workspace_file(*workspace_, path.string(), kWorkflowFileLimit);
+  if (!text) return std::unexpected(std::move(text.error().text));
+  if (!kernel::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path, const WorkflowFiles& files) {
+  auto text = files.read(path);
   if (!text) return std::unexpected(CompileError::io("read " + path.string() + ": " + text.error()));
   auto ir = kernel::json::from_json<WorkflowIR>(*text);
   if (!ir) return std::unexpected(CompileError::parse("IR parse: " + ir.error().message));

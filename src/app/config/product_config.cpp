@@ -6,7 +6,7 @@
 #include "kernel/text/toml_reader.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
-#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 #include "kernel/util/regular_file.hpp"
 
@@ -408,12 +408,9 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_project_con
   // so a ".mirvak" or "config.toml" link to a file elsewhere is refused rather than read.
   auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
   if (!folder) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + folder.error().message());
-  auto reached = kernel::tools::open_beneath(**folder, kProjectConfigRelative, kernel::tools::OpenAs::file);
-  if (!reached) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + reached.error().message());
-  if (!reached->fd.valid()) {
-    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(reached->open_error));
-  }
-  return checked_config(path, kernel::util::read_regular_fd_prefix(reached->fd.get(), kMaxConfigBytes));
+  auto read = kernel::tools::read_workspace_file_prefix(**folder, kProjectConfigRelative, kMaxConfigBytes);
+  if (!read) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + read.error().text);
+  return checked_config(path, std::move(*read));
 }
 
 }  // namespace mirvak::app

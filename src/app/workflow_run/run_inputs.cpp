@@ -1,9 +1,12 @@
 // Reading a gate's command or a check's argv for the workspace files it runs.
 #include "app/workflow_run/run_inputs.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "app/workflow_run/run_reader.hpp"
+#include "kernel/util/regular_file.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -17,6 +20,19 @@ std::optional<std::string> workspace_file(const fs::path& workspace, const fs::p
   const fs::path relative = target.lexically_relative(workspace);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   return relative.generic_string();
+}
+
+std::optional<std::string> workspace_special_file(const fs::path& workspace, const fs::path& folder,
+                                                  const std::string& word) {
+  if (word.empty() || word.starts_with('-')) return std::nullopt;
+  std::error_code ec;
+  const fs::path target = fs::canonical(folder / word, ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  const fs::path relative = target.lexically_relative(workspace);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative.generic_string() + " is " + kernel::util::not_regular_text(st.st_mode);
 }
 
 std::expected<std::set<std::string>, std::string> shell_run_inputs(const fs::path& workspace, const fs::path& folder,
