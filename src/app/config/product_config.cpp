@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -391,7 +392,13 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, Error> checked_config(
 std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_product_config(
     const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there is no file: one mirvak may not reach (a folder on its way made
+    // unsearchable) is named, not taken for a configuration without a model.
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return NoConfigFile{};
+    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(err));
+  }
 
   // Refused before parsing: a project file arrives with whatever repository was cloned.
   return checked_config(
