@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/workflow_run/run_reader.hpp"
+#include "kernel/text/utf8.hpp"
 #include "kernel/util/regular_file.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -21,6 +22,18 @@ std::optional<std::string> workspace_file(const fs::path& workspace, const fs::p
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   return relative.generic_string();
 }
+
+namespace {
+
+// A refusal quotes the gate, which may be any length: its first 200 bytes say which one it is.
+constexpr std::size_t kShownCommandBytes = 200;
+
+std::string shown_command(std::string_view command) {
+  if (command.size() <= kShownCommandBytes) return std::string(command);
+  return std::string(kernel::text::truncate_bytes(command, kShownCommandBytes)) + "…";
+}
+
+}  // namespace
 
 std::optional<std::string> workspace_special_file(const fs::path& workspace, const fs::path& folder,
                                                   const std::string& word) {
@@ -39,7 +52,7 @@ std::expected<std::set<std::string>, std::string> shell_run_inputs(const fs::pat
                                                                    std::string_view command) {
   run_reading::RunReader reader(workspace);
   if (!reader.gate(command, folder)) {
-    return std::unexpected("cannot tell what `" + std::string(command) + "` runs: " + reader.error);
+    return std::unexpected("cannot tell what `" + shown_command(command) + "` runs: " + reader.error);
   }
   return std::move(reader.files);
 }
@@ -51,7 +64,7 @@ std::expected<std::set<std::string>, std::string> argv_run_inputs(const fs::path
   if (!reader.argv(argv, folder)) {
     std::string shown;
     for (const auto& word : argv) shown += (shown.empty() ? "" : " ") + word;
-    return std::unexpected("cannot tell what `" + shown + "` runs: " + reader.error);
+    return std::unexpected("cannot tell what `" + shown_command(shown) + "` runs: " + reader.error);
   }
   return std::move(reader.files);
 }

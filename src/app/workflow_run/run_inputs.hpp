@@ -35,7 +35,7 @@ namespace mirvak::app::workflow_run {
 /// an expansion, a pattern, a command substitution, a here-document or eval, a process substitution,
 /// code piped from a command that names no workspace file, xargs or find handing what they get to an
 /// interpreter, a cd to a folder the text does not name or inside a loop), worded "cannot tell what
-/// `{command}` runs: {reason}". In the files a command runs
+/// `{command}` runs: {reason}" (the command's first 200 bytes, then "…"). In the files a command runs
 /// (scripts, makefiles, package scripts), which the approval holds itself, such a form is passed over;
 /// a file it runs that is no regular file ("{place} is not a regular file (a FIFO)") is refused
 /// wherever it is named, since nothing can hold what a FIFO feeds. Files are read as every workspace
