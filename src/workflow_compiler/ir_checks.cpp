@@ -104,7 +104,7 @@ CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path) {
     if (!beneath) return std::unexpected(CompileError::io("read source " + source_path.string() + ": " + beneath.error()));
     files = std::move(*beneath);
   }
-  auto source = files.read(std::filesystem::absolute(source_path).lexically_normal());
+  auto source = files.read(source_path);
   if (!source) return std::unexpected(CompileError::io("read source " + source_path.string() + ": " + source.error()));
 
   if (auto grounded = validate_gate_provenance(*ir, *source); !grounded) return std::unexpected(grounded.error());

@@ -39,7 +39,11 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 }
 
 std::expected<WorkflowFiles, std::string> WorkflowFiles::beneath(const std::filesystem::path& workspace) {
-  auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
+  // Absolute, so that a path read later names it at its start whatever folder the process is in.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(workspace, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  auto folder = kernel::tools::WorkspaceFolder::open(absolute.string());
   if (!folder) return std::unexpected(folder.error().message());
   WorkflowFiles files;
   files.workspace_ = std::move(*folder);
@@ -48,7 +52,10 @@ std::expected<WorkflowFiles, std::string> WorkflowFiles::beneath(const std::file
 
 std::expected<std::string, std::string> WorkflowFiles::read(const std::filesystem::path& path) const {
   if (!workspace_) return read_text(path);
-  auto text = kernel::tools::read_workspace_file(*workspace_, path.string(), kWorkflowFileLimit);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  auto text = kernel::tools::read_workspace_file(*workspace_, absolute.string(), kWorkflowFileLimit);
   if (!text) return std::unexpected(std::move(text.error().text));
   if (!kernel::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

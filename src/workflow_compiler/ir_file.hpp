@@ -35,8 +35,8 @@ class WorkflowFiles {
  public:
   /// As named.
   WorkflowFiles() = default;
-  /// Below `workspace`; the paths read name it as given here (or its canonical form) at their start.
-  /// The error is the cause.
+  /// Below `workspace`; the paths read name it (as given here, or its canonical form) at their start,
+  /// relative ones taken from the current folder. The error is the cause.
   [[nodiscard]] static std::expected<WorkflowFiles, std::string> beneath(const std::filesystem::path& workspace);
 
   /// The whole file as UTF-8 text; the error is the cause, as `read_text` words it.
