@@ -34,8 +34,8 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-CompileResult<WorkflowIR> read_valid_ir(const std::filesystem::path& ir_path) {
-  auto ir = read_ir_file(ir_path);
+CompileResult<WorkflowIR> read_valid_ir(const std::filesystem::path& ir_path, const WorkflowFiles& files = {}) {
+  auto ir = read_ir_file(ir_path, files);
   if (!ir) return ir;
   if (auto valid = ir->validate_schema(); !valid) {
     return std::unexpected(CompileError::schema(valid.error().to_string()));
@@ -90,11 +90,11 @@ CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool
   return ApproveOutcome{lock_path, lock.ir_sha256, ir->workflow_id, lock.approver, lock.approved_at};
 }
 
-CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path) {
-  auto ir = read_valid_ir(ir_path);
+CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path, const WorkflowFiles& files) {
+  auto ir = read_valid_ir(ir_path, files);
   if (!ir) return std::unexpected(ir.error());
   const auto lock_path = lock_path_for(ir_path);
-  auto text = read_text(lock_path);
+  auto text = files.read(lock_path);
   if (!text) return std::unexpected(CompileError::io("approval lock " + lock_path.string() + ": " + text.error()));
   auto lock = json::from_json<LockFile>(*text);
   if (!lock) {

@@ -3,6 +3,7 @@
 
 #include "kernel/json/fwd.hpp"
 #include "workflow_compiler/compile_error.hpp"
+#include "workflow_compiler/ir_file.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +52,10 @@ using ApprovalDescription = std::function<std::string(const kernel::model::workf
                                                     std::ostream& out, const ApprovalDescription& describe = {});
 
 /// The lock when it matches the IR's recomputed content digest; tampered
-/// "approval lock does not match current IR: {lock}" otherwise. Every failure names the lock file.
-[[nodiscard]] CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path);
+/// "approval lock does not match current IR: {lock}" otherwise. Every failure names the lock file. The
+/// IR and the lock are read as `files` says.
+[[nodiscard]] CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path,
+                                                  const WorkflowFiles& files = {});
 
 /// The approver name taken from `USER`.
 [[nodiscard]] std::string approver_from_environment();

@@ -96,7 +96,15 @@ CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path) {
   std::filesystem::path folder = ir_path.parent_path();
   if (folder.empty()) folder = ".";
   const auto source_path = folder / ir->compiled_from;
-  auto source = read_text(source_path);
+  // The IR is the user's to name; the sources it leads to in a workspace are read as every workspace
+  // file is.
+  WorkflowFiles files;
+  if (auto authored = authored_source_path(ir_path, ir->compiled_from)) {
+    auto beneath = WorkflowFiles::beneath(authored->parent_path());
+    if (!beneath) return std::unexpected(CompileError::io("read source " + source_path.string() + ": " + beneath.error()));
+    files = std::move(*beneath);
+  }
+  auto source = files.read(source_path);
   if (!source) return std::unexpected(CompileError::io("read source " + source_path.string() + ": " + source.error()));
 
   if (auto grounded = validate_gate_provenance(*ir, *source); !grounded) return std::unexpected(grounded.error());
@@ -108,7 +116,7 @@ CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path) {
   if (recomputed_source != ir->source_sha256) return source_mismatch(recomputed_source, source_path);
   // The author edits the workspace's copy: an edit not yet rebound must not verify.
   if (auto authored = authored_source_path(ir_path, ir->compiled_from)) {
-    if (auto text = read_text(*authored)) {
+    if (auto text = files.read(*authored)) {
       if (const std::string recomputed = sha256_hex(*text); recomputed != ir->source_sha256) {
         return source_mismatch(recomputed, *authored);
       }
@@ -197,9 +205,11 @@ std::optional<std::string> approved_workflow_from_dir(const std::filesystem::pat
   const std::string name = entry.filename().string();
   if (!kernel::text::is_valid_utf8(name)) return std::nullopt;
   const auto ir_path = entry / "workflow.ir.json";
-  auto lock = verify_lock(ir_path);
+  auto files = WorkflowFiles::beneath(workspace);
+  if (!files) return std::nullopt;
+  auto lock = verify_lock(ir_path, *files);
   if (!lock) return std::nullopt;
-  auto ir = read_ir_file(ir_path);
+  auto ir = read_ir_file(ir_path, *files);
   if (!ir || ir->workflow_id != name) return std::nullopt;
   if (user_approval_standing(home, workspace, name, lock->ir_sha256, cover(*ir)) != ApprovalStanding::Approved) {
     return std::nullopt;

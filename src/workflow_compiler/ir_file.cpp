@@ -3,6 +3,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/util/fd.hpp"
 
 #include <cerrno>
@@ -37,8 +38,31 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return out;
 }
 
-CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path) {
-  auto text = read_text(path);
+std::expected<WorkflowFiles, std::string> WorkflowFiles::beneath(const std::filesystem::path& workspace) {
+  // Absolute, so that a path read later names it at its start whatever folder the process is in.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(workspace, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  auto folder = kernel::tools::WorkspaceFolder::open(absolute.string());
+  if (!folder) return std::unexpected(folder.error().message());
+  WorkflowFiles files;
+  files.workspace_ = std::move(*folder);
+  return files;
+}
+
+std::expected<std::string, std::string> WorkflowFiles::read(const std::filesystem::path& path) const {
+  if (!workspace_) return read_text(path);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  auto text = kernel::tools::read_workspace_file(*workspace_, absolute.string(), kWorkflowFileLimit);
+  if (!text) return std::unexpected(std::move(text.error().text));
+  if (!kernel::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path, const WorkflowFiles& files) {
+  auto text = files.read(path);
   if (!text) return std::unexpected(CompileError::io("read " + path.string() + ": " + text.error()));
   auto ir = kernel::json::from_json<WorkflowIR>(*text);
   if (!ir) return std::unexpected(CompileError::parse("IR parse: " + ir.error().message));

@@ -6,7 +6,7 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/pathutil.hpp"
-#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 #include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
@@ -422,10 +422,8 @@ std::string compose_system_prompt(const std::filesystem::path& workspace, std::s
   // can neither show the model another file nor hang or flood the session.
   auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
   if (!folder) return std::string(base);
-  auto reached = kernel::tools::open_beneath(**folder, "AGENTS.md", kernel::tools::OpenAs::file);
-  if (!reached || !reached->fd.valid()) return std::string(base);
   // One byte more than is used, so that the cut can see where the character at the bound begins.
-  auto read = kernel::util::read_regular_fd_prefix(reached->fd.get(), kMaxAgentsBytes + 1);
+  auto read = kernel::tools::read_workspace_file_prefix(**folder, "AGENTS.md", kMaxAgentsBytes + 1);
   if (!read) return std::string(base);
   std::string_view text = read->bytes;
   if (text.size() > kMaxAgentsBytes) {

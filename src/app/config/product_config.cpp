@@ -6,7 +6,7 @@
 #include "kernel/text/toml_reader.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
-#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 #include "kernel/util/regular_file.hpp"
 
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -391,7 +392,13 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, Error> checked_config(
 std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_product_config(
     const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there is no file: one mirvak may not reach (a folder on its way made
+    // unsearchable) is named, not taken for a configuration without a model.
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return NoConfigFile{};
+    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(err));
+  }
 
   // Refused before parsing: a project file arrives with whatever repository was cloned.
   return checked_config(
@@ -408,12 +415,9 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_project_con
   // so a ".mirvak" or "config.toml" link to a file elsewhere is refused rather than read.
   auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
   if (!folder) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + folder.error().message());
-  auto reached = kernel::tools::open_beneath(**folder, kProjectConfigRelative, kernel::tools::OpenAs::file);
-  if (!reached) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + reached.error().message());
-  if (!reached->fd.valid()) {
-    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(reached->open_error));
-  }
-  return checked_config(path, kernel::util::read_regular_fd_prefix(reached->fd.get(), kMaxConfigBytes));
+  auto read = kernel::tools::read_workspace_file_prefix(**folder, kProjectConfigRelative, kMaxConfigBytes);
+  if (!read) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + read.error().text);
+  return checked_config(path, std::move(*read));
 }
 
 }  // namespace mirvak::app

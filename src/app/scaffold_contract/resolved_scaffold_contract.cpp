@@ -140,7 +140,7 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
     return fail_with(ErrorCode::Failed, "scaffold contract must be located at " + std::string(kContractRelativePath));
   }
 
-  auto bytes = bounded_read(given, kContractByteLimit, "contract");
+  auto bytes = bounded_read(*root, given, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
   if (!kernel::text::is_valid_utf8(*bytes))
     return fail_with(ErrorCode::Failed, "scaffold contract must be UTF-8: " + utf8_cause(*bytes));
@@ -157,7 +157,7 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
   for (const auto& declared : out.contract_.instruction_paths) {
     auto path = resolve_scaffold_path(declared, *root, ScaffoldPathKind::File);
     if (!path) return std::unexpected(path.error());
-    auto text = bounded_read(*path, kInstructionLimit, "instruction");
+    auto text = bounded_read(*root, *path, kInstructionLimit, "instruction");
     if (!text) return std::unexpected(text.error());
     instruction_total += text->size();
     if (instruction_total > kInstructionTotalLimit) {
@@ -181,7 +181,7 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
   for (const auto& asset : out.contract_.assets) {
     auto path = resolve_scaffold_path(asset.path, *root, ScaffoldPathKind::File);
     if (!path) return std::unexpected(path.error());
-    auto content = bounded_read(*path, kAssetLimit, "scaffold asset");
+    auto content = bounded_read(*root, *path, kAssetLimit, "scaffold asset");
     if (!content) return std::unexpected(content.error());
     std::string actual = kernel::util::sha256_hex(*content);
     if (asset.sha256 && *asset.sha256 != actual) {
@@ -203,7 +203,7 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
 std::expected<void, Error> ResolvedScaffoldContract::revalidate(const fs::path& workspace) const {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
-  auto bytes = bounded_read(contract_path_, kContractByteLimit, "contract");
+  auto bytes = bounded_read(*root, contract_path_, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
   if (kernel::util::sha256_hex(*bytes) != contract_sha256_) {
     return fail_with(ErrorCode::Failed, "scaffold contract changed during Workflow execution");
@@ -216,7 +216,7 @@ std::expected<void, Error> ResolvedScaffoldContract::revalidate(const fs::path& 
       return fail_with(ErrorCode::Failed,
                        "scaffold path " + quoted_in_single(relative) + " changed identity during Workflow execution");
     if (!digest) return {};
-    auto content = bounded_read(*path, kAssetLimit, "immutable scaffold asset");
+    auto content = bounded_read(*root, *path, kAssetLimit, "immutable scaffold asset");
     if (!content) return std::unexpected(content.error());
     if (kernel::util::sha256_hex(*content) != *digest) {
       return fail_with(ErrorCode::Failed,

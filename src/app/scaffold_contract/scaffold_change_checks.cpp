@@ -13,8 +13,9 @@ namespace mirvak::app::scaffold_contract {
 
 namespace {
 
-std::optional<std::string> reread_text(const std::filesystem::path& path) {
-  auto bytes = bounded_read(path, kContractByteLimit, "contract");
+std::optional<std::string> reread_text(const std::filesystem::path& workspace_root,
+                                       const std::filesystem::path& path) {
+  auto bytes = bounded_read(workspace_root, path, kContractByteLimit, "contract");
   if (!bytes || !kernel::text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -54,7 +55,7 @@ bool ResolvedScaffoldContract::is_starter_knowledge_lock_rotation_from(
     return false;
   }
 
-  auto text = reread_text(contract_path_);
+  auto text = reread_text(workspace_root_, contract_path_);
   if (!text || !replace_single(*text, *lock->sha256, previous_lock_sha256)) return false;
   if (kernel::util::sha256_hex(*text) != previous_contract_sha256) return false;
 
@@ -81,7 +82,7 @@ bool ResolvedScaffoldContract::is_additive_operation_upgrade_from_with_starter_l
   }
   if (kept != previous_operation_ids || contract_.operations.size() <= kept.size()) return false;
 
-  auto text = reread_text(contract_path_);
+  auto text = reread_text(workspace_root_, contract_path_);
   if (!text) return false;
 
   auto assets = assets_;

@@ -1,5 +1,6 @@
 #include "app/scaffold_contract/scaffold_files.hpp"
 
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/util/regular_file.hpp"
 
 #include <algorithm>
@@ -72,11 +73,15 @@ std::expected<fs::path, Error> resolve_scaffold_path(std::string_view declared, 
   return canonical;
 }
 
-std::expected<std::string, Error> bounded_read(const fs::path& path, std::size_t limit, std::string_view label) {
+std::expected<std::string, Error> bounded_read(const fs::path& workspace_root, const fs::path& path, std::size_t limit,
+                                               std::string_view label) {
   std::string shown = single_quoted(path.string());
   std::string what = "scaffold " + std::string(label) + " " + shown;
-  // Opened without waiting: a FIFO put in the file's place after it was checked is refused, not waited on.
-  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read);
+  // Read as every workspace file is: a link or a FIFO put in the file's place after it was checked is
+  // refused, never followed out of the workspace or waited on.
+  auto folder = kernel::tools::WorkspaceFolder::open(workspace_root.string());
+  if (!folder) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + folder.error().message());
+  auto opened = kernel::tools::open_workspace_file(**folder, path.string());
   if (!opened) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + opened.error().text);
   // Read up to one byte past the limit so a file that grew since it was checked is still refused.
   auto read = kernel::util::read_regular_fd_prefix(opened->get(), limit);

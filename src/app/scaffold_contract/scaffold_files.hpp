@@ -23,8 +23,11 @@ inline constexpr std::size_t kContractByteLimit = 65536;
 [[nodiscard]] std::expected<std::filesystem::path, Error> resolve_scaffold_path(
     std::string_view declared, const std::filesystem::path& workspace_root, ScaffoldPathKind kind);
 
-/// The file's bytes, refused when longer than `limit`. `label` names the file in the error texts.
-[[nodiscard]] std::expected<std::string, Error> bounded_read(const std::filesystem::path& path, std::size_t limit,
+/// The bytes of the file at `path` (absolute, below the canonical `workspace_root`), read as every
+/// workspace file is (kernel/tools/workspace_file.hpp), refused when longer than `limit`. `label` names
+/// the file in the error texts.
+[[nodiscard]] std::expected<std::string, Error> bounded_read(const std::filesystem::path& workspace_root,
+                                                             const std::filesystem::path& path, std::size_t limit,
                                                              std::string_view label);
 
 }  // namespace mirvak::app::scaffold_contract

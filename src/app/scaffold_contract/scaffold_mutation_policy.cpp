@@ -134,8 +134,11 @@ kernel::engine::tool_runtime::PolicyDecision ScaffoldMutationPolicy::decide_acti
 
   std::optional<std::string> target;
   if (auto raw = raw_target(tool_name, arguments)) target = normalised_target(*raw);
-  if (target && std::any_of(patterns->begin(), patterns->end(),
-                            [&](const std::string& p) { return pattern_covers_path(p, *target); })) {
+  // A glob's target is a pattern; every other target names a file or a folder.
+  const bool glob = tool_name == "glob";
+  if (target && std::any_of(patterns->begin(), patterns->end(), [&](const std::string& p) {
+        return glob ? pattern_covers_glob(p, *target) : pattern_covers_path(p, *target);
+      })) {
     return policy::Allow{};
   }
 

@@ -82,11 +82,28 @@ std::size_t space_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-bool pattern_covers_path(std::string_view pattern, std::string_view path) {
-  std::string_view prefix = path.substr(0, std::min(path.find_first_of("*?[]{}"), path.size()));
+namespace {
+
+bool pattern_covers_prefix(std::string_view pattern, std::string_view prefix) {
   while (prefix.ends_with('/')) prefix.remove_suffix(1);
   if (!is_subtree(pattern)) return prefix == pattern;
   return is_base_or_below(prefix, pattern.substr(0, pattern.size() - kSubtree.size()));
+}
+
+}  // namespace
+
+bool pattern_covers_path(std::string_view pattern, std::string_view path) {
+  // A name is a name: "src[1].sh" at the root is a file there, not something below "src".
+  return pattern_covers_prefix(pattern, path);
+}
+
+bool pattern_covers_glob(std::string_view pattern, std::string_view glob) {
+  const std::size_t wildcard = glob.find_first_of("*?[]{}");
+  if (wildcard == std::string_view::npos) return pattern_covers_prefix(pattern, glob);
+  // What a glob can match lies below the folders written before its first wildcard's name: "src*"
+  // matches names at the root, "src/*.c" only below "src".
+  const std::size_t slash = glob.substr(0, wildcard).rfind('/');
+  return pattern_covers_prefix(pattern, slash == std::string_view::npos ? std::string_view() : glob.substr(0, slash));
 }
 
 void sort_patterns_for_listing(std::vector<std::string>& patterns) {

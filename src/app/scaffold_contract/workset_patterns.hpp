@@ -7,10 +7,16 @@
 
 namespace mirvak::app::scaffold_contract {
 
-/// Whether `pattern` covers `path`. The path is cut at its first wildcard character and loses
-/// trailing "/"; an exact pattern must equal what is left, a "/**" pattern must be its base or an
-/// ancestor of it. Texts are compared as they are: "./a" is not "a".
+/// Whether `pattern` covers the file or folder named `path`, which loses trailing "/"; an exact
+/// pattern must equal it, a "/**" pattern must be its base or an ancestor of it. A wildcard character
+/// in the path is part of a name like any other ("src[1].sh" at the root is not below "src"). Texts
+/// are compared as they are: "./a" is not "a".
 [[nodiscard]] bool pattern_covers_path(std::string_view pattern, std::string_view path);
+
+/// Whether `pattern` covers everything the glob `glob` can match: without a wildcard character it is
+/// a path; with one, the folders written before the name that holds the first wildcard must be
+/// covered ("src/*.c" by "src/**", not "src*", which matches at the root).
+[[nodiscard]] bool pattern_covers_glob(std::string_view pattern, std::string_view glob);
 
 /// Orders patterns for listing: exact before subtree, longer (without trailing "/**") first, then
 /// byte order.

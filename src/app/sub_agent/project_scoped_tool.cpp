@@ -147,9 +147,9 @@ std::expected<ScopedCall, ScopedArgumentRefusal> check_scoped_arguments(const st
       args["pattern"] = *selected;
     }
   }
-  if (!scaffold_contract::pattern_covers_path(*selected, target)) {
-    return std::unexpected(ScopedArgumentRefusal{"normalized_target_out_of_scope", target});
-  }
+  const bool covered = tool == "glob" ? scaffold_contract::pattern_covers_glob(*selected, target)
+                                      : scaffold_contract::pattern_covers_path(*selected, target);
+  if (!covered) return std::unexpected(ScopedArgumentRefusal{"normalized_target_out_of_scope", target});
   return ScopedCall{std::move(*selected), std::move(target), std::move(args)};
 }
 

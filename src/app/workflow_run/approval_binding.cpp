@@ -4,8 +4,8 @@
 #include <system_error>
 #include <variant>
 
-#include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/run_inputs.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -14,10 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_file(const fs::path& workspace, std::map<std::string, std::string>& files, std::string relative) {
+// A run file is read as every workspace file is: a FIFO put in its place, or a link out, is never
+// waited on or followed, and has no digest.
+std::optional<std::string> run_file_digest(const kernel::tools::WorkspaceFolder* folder, const std::string& relative) {
+  if (folder == nullptr) return std::nullopt;
+  auto digest = kernel::tools::workspace_file_sha256(*folder, relative);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
+}
+
+void add_file(const kernel::tools::WorkspaceFolder* folder, std::map<std::string, std::string>& files,
+              std::string relative) {
   if (files.contains(relative)) return;
-  auto digest = sha256_file(workspace / relative);
-  files.emplace(std::move(relative), digest ? std::move(*digest) : std::string("unreadable"));
+  std::string digest = run_file_digest(folder, relative).value_or("unreadable");
+  files.emplace(std::move(relative), std::move(digest));
 }
 
 /// The run files, or the first form the approval cannot read.
@@ -28,15 +38,17 @@ std::expected<std::map<std::string, std::string>, std::string> read_run_files(
   const fs::path root = fs::canonical(workspace, ec);
   std::map<std::string, std::string> files;
   if (ec) return files;
+  const auto opened = kernel::tools::WorkspaceFolder::open(root.string());
+  const kernel::tools::WorkspaceFolder* folder = opened ? opened->get() : nullptr;
   if (contract != nullptr) {
     for (const auto& entry : contract->operations()) {
       const auto& argv = entry.operation.argv;
       for (const auto& arg : argv) {
-        if (auto file = workspace_file(root, entry.working_directory, arg)) add_file(root, files, std::move(*file));
+        if (auto file = workspace_file(root, entry.working_directory, arg)) add_file(folder, files, std::move(*file));
       }
       auto run = argv_run_inputs(root, entry.working_directory, argv);
       if (!run) return std::unexpected("scaffold operation '" + entry.operation.id + "': " + run.error());
-      for (const auto& file : *run) add_file(root, files, file);
+      for (const auto& file : *run) add_file(folder, files, file);
     }
   }
   for (const auto& stage : ir.stages) {
@@ -44,7 +56,7 @@ std::expected<std::map<std::string, std::string>, std::string> read_run_files(
       if (const auto* script = std::get_if<kernel::model::workflow::ScriptGate>(&gate)) {
         auto run = shell_run_inputs(root, root, script->cmd);
         if (!run) return std::unexpected("stage '" + stage.id + "' gate: " + run.error());
-        for (const auto& file : *run) add_file(root, files, file);
+        for (const auto& file : *run) add_file(folder, files, file);
       }
     }
   }
@@ -96,8 +108,10 @@ std::optional<std::string> approval_cover_sha256(const fs::path& workspace,
 
 std::optional<std::string> changed_run_file(const fs::path& workspace,
                                             const std::map<std::string, std::string>& approved) {
+  const auto opened = kernel::tools::WorkspaceFolder::open(workspace.string());
+  const kernel::tools::WorkspaceFolder* folder = opened ? opened->get() : nullptr;
   for (const auto& [path, digest] : approved) {
-    auto now = sha256_file(workspace / path);
+    auto now = run_file_digest(folder, path);
     if (!now || *now != digest) {
       return path + " changed since the workflow was approved; review it and approve the workflow again with "
                     "`mirvak workflow approve`";

@@ -43,7 +43,7 @@ std::expected<ChildLine, Error> confined_child_line(const std::filesystem::path&
       acceptance::confined_command_line_with(kernel::tools::CommandLine{std::move(line.program), std::move(line.args)},
                                              workspace.string(), cwd.string(), probe);
   if (!confined) return fail_with(ErrorCode::Failed, confined.error().message());
-  return ChildLine{std::move(confined->program), std::move(confined->args)};
+  return ChildLine{std::move(confined->program), std::move(confined->args), std::move(confined->held)};
 }
 
 std::vector<std::string> capture_variables() {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace mirvak::app::workflow_run {
 struct ChildLine {
   std::string program;
   std::vector<std::string> args;
+  /// Kept alive until the child has ended: what its confinement puts back then.
+  std::shared_ptr<const void> held = nullptr;
 };
 
 /// `cwd` is where the child will run. Error: the cause when the program is not there to start (as the

@@ -14,6 +14,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/private_fs.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -33,8 +34,10 @@ std::expected<std::string, Error> sha256_file(const fs::path& path) {
   auto fail = [&](const std::string& cause) {
     return fail_with(ErrorCode::Io, fill_text("read executable digest input '{}': {}", path.string(), cause));
   };
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(detail::last_os_text());
+  // Never waiting: a FIFO in the file's place is refused at once.
+  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read, kernel::util::FinalLink::follow);
+  if (!opened) return fail(opened.error().text);
+  const kernel::util::Fd fd = std::move(*opened);
   kernel::util::Sha256 hasher;
   char block[65536];
   for (;;) {

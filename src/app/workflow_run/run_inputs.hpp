@@ -35,8 +35,11 @@ namespace mirvak::app::workflow_run {
 /// an expansion, a pattern, a command substitution, a here-document or eval, a process substitution,
 /// code piped from a command that names no workspace file, xargs or find handing what they get to an
 /// interpreter, a cd to a folder the text does not name or inside a loop), worded "cannot tell what
-/// `{command}` runs: {reason}". In the files a command runs (scripts, makefiles, package scripts),
-/// which the approval holds itself, such a form is passed over.
+/// `{command}` runs: {reason}" (the command's first 200 bytes, then "…"). In the files a command runs
+/// (scripts, makefiles, package scripts), which the approval holds itself, such a form is passed over;
+/// a file it runs that is no regular file ("{place} is not a regular file (a FIFO)") is refused
+/// wherever it is named, since nothing can hold what a FIFO feeds. Files are read as every workspace
+/// file is (kernel/tools/workspace_file.hpp).
 [[nodiscard]] std::expected<std::set<std::string>, std::string> shell_run_inputs(const std::filesystem::path& workspace,
                                                                                  const std::filesystem::path& folder,
                                                                                  std::string_view command);
@@ -49,5 +52,11 @@ namespace mirvak::app::workflow_run {
 /// relative to it.
 [[nodiscard]] std::optional<std::string> workspace_file(const std::filesystem::path& workspace,
                                                         const std::filesystem::path& folder, const std::string& word);
+
+/// `word` from `folder` when it names something inside the canonical `workspace` that is neither a
+/// regular file nor a folder (a FIFO, a socket, a device): "{place} is not a regular file (a FIFO)".
+[[nodiscard]] std::optional<std::string> workspace_special_file(const std::filesystem::path& workspace,
+                                                                const std::filesystem::path& folder,
+                                                                const std::string& word);
 
 }  // namespace mirvak::app::workflow_run

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "app/workflow_run/run_inputs.hpp"
+#include "kernel/tools/workspace_file.hpp"
 
 namespace mirvak::app::workflow_run::run_reading {
 
@@ -107,15 +106,28 @@ std::optional<shell::Word> option_value(Words args, std::size_t& j, std::string_
   return std::nullopt;
 }
 
+RunReader::RunReader(const fs::path& workspace) : workspace_(workspace) {
+  if (auto opened = kernel::tools::WorkspaceFolder::open(workspace.string())) folder_ = std::move(*opened);
+}
+
 bool RunReader::gate(std::string_view text, const fs::path& folder) {
   ShellState sh{.folders = {folder}};
-  return text_of(text, sh, ReadContext{}, StdinSource{});
+  const bool read = text_of(text, sh, ReadContext{}, StdinSource{});
+  return settled(read);
 }
 
 bool RunReader::argv(const std::vector<std::string>& words, const fs::path& folder) {
   std::vector<shell::Word> command;
   for (const auto& word : words) command.push_back(shell::Word{.text = word});
-  return program(command, StdinSource{}, folder, ReadContext{}, {});
+  const bool read = program(command, StdinSource{}, folder, ReadContext{}, {});
+  return settled(read);
+}
+
+bool RunReader::settled(bool read) {
+  if (not_regular_.empty()) return read;
+  // What the FIFO feeds is the cause, whatever else the text does not show.
+  error = not_regular_;
+  return false;
 }
 
 // ---- bounds and files
@@ -153,7 +165,13 @@ FunctionTable& RunReader::own_functions(ShellState& sh) {
 
 std::optional<std::string> RunReader::bind(const fs::path& folder, const std::string& word) {
   auto file = workspace_file(workspace_, folder, word);
-  if (!file) return file;
+  if (!file) {
+    // A FIFO's code is whatever is written into it when it runs: no approval can hold that.
+    if (auto special = workspace_special_file(workspace_, folder, word); special && not_regular_.empty()) {
+      not_regular_ = *special;
+    }
+    return file;
+  }
   files.insert(*file);
   // Named through a link, the name is held too: pointing the link elsewhere changes what runs.
   const fs::path named = (folder / word).lexically_normal().lexically_relative(workspace_);
@@ -170,22 +188,20 @@ bool RunReader::runs(const shell::Word& word, const fs::path& folder, const Read
 
 bool RunReader::runnable(const fs::path& folder, const std::string& word) const {
   auto file = workspace_file(workspace_, folder, word);
-  if (!file) return false;
+  if (!file || !folder_) return false;
+  auto opened = kernel::tools::open_workspace_file(*folder_, *file);
+  if (!opened) return false;
   struct stat st {};
-  if (::stat((workspace_ / *file).c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
-  std::ifstream in(workspace_ / *file, std::ios::binary);
-  char magic[2] = {};
-  return in.read(magic, 2) && magic[0] == '#' && magic[1] == '!';
+  if (::fstat(opened->get(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  auto magic = kernel::util::read_regular_fd_prefix(opened->get(), 2);
+  return magic && magic->bytes == "#!";
 }
 
 std::optional<std::string> RunReader::held_text(const std::string& relative) {
-  std::error_code ec;
-  const fs::path path = workspace_ / relative;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kHeldTextLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!folder_) return std::nullopt;
+  auto text = kernel::tools::read_workspace_file(*folder_, relative, kHeldTextLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool RunReader::script_file(const std::string& relative, const fs::path& folder, const ReadContext& ctx) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/workflow_run/shell_syntax.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 
 namespace mirvak::app::workflow_run::run_reading {
 
@@ -78,7 +79,7 @@ using Words = std::span<const shell::Word>;
 
 class RunReader {
  public:
-  explicit RunReader(const std::filesystem::path& workspace) : workspace_(workspace) {}
+  explicit RunReader(const std::filesystem::path& workspace);
 
   std::set<std::string> files;
   std::string error;
@@ -150,6 +151,8 @@ class RunReader {
     bool within_;
   };
   bool refuse(const ReadContext& ctx, std::string why);
+  /// The end of a reading: refused when a file it runs is no regular file, else `read`.
+  bool settled(bool read);
   bool stop(std::string why);
   /// Counts one step of the reading; false once past the step bound, which stops the reading.
   bool step();
@@ -170,6 +173,10 @@ class RunReader {
   FunctionTable& own_functions(ShellState& sh);
 
   const std::filesystem::path& workspace_;
+  /// The workspace as its files are read; none when it cannot be opened (nothing is read then).
+  std::shared_ptr<const kernel::tools::WorkspaceFolder> folder_;
+  /// The first file the commands run that is no regular file (a FIFO): its code cannot be held.
+  std::string not_regular_;
   std::set<std::string> read_;
   std::map<std::string, Folders> function_results_;
   int depth_ = 0;

@@ -2,7 +2,6 @@
 // own single-threaded scheduler, and its journal read back into the executor's accounting.
 #include "app/workflow_run/stage_executor.hpp"
 
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "kernel/async/scheduler.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/ports/id_generator.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -36,12 +36,23 @@ std::string paths_json(const std::vector<std::string>& paths) {
   return text ? *text : "[]";
 }
 
-std::optional<std::string> read_skill(const fs::path& workspace, const std::string& skill) {
-  std::ifstream in(workspace / "skills" / skill / "SKILL.md", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+// Past this a SKILL.md is not loaded; the prompt it would open is no place for more.
+constexpr std::uint64_t kMaxSkillBytes = 1024 * 1024;
+
+// A stage can rewrite the skills of later stages: SKILL.md is read as every workspace file is, so a
+// link out of the workspace or a FIFO put in its place loads nothing, and says so.
+std::optional<std::string> read_skill(const fs::path& workspace, const std::string& stage_id,
+                                      const std::string& skill) {
+  const std::string relative = "skills/" + skill + "/SKILL.md";
+  auto text = kernel::tools::read_workspace_file(workspace.string(), relative, kMaxSkillBytes);
+  if (text) return std::move(*text);
+  if (!text.error().missing()) {
+    std::cerr << terminal_safe("[workflow_run] stage '" + stage_id + "' skill '" + skill + "' not loaded: " + relative +
+                               ": " + text.error().text)
+              << "\n";
+    std::cerr.flush();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -116,7 +127,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
 
   std::string text;
   if (!continuing && stage.skill) {
-    if (auto skill = read_skill(inputs_.workspace, *stage.skill)) {
+    if (auto skill = read_skill(inputs_.workspace, stage.id, *stage.skill)) {
       text = "# SKILL.md (load first)\n\n" + *skill + "\n\n# Stage task\n\n";
     }
   }

@@ -2,9 +2,9 @@
 #include "app/workflow_run/stage_executor.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +16,7 @@
 #include "app/workflow_run/journal_lines.hpp"
 #include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/tools/workspace_file.hpp"
 #include "kernel/util/saturating.hpp"
 #include "kernel/util/sha256.hpp"
 
@@ -162,11 +163,25 @@ std::expected<wf::StageArtifactIdentity, std::string> HeadlessStageExecutor::res
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Workflow artifact is not a regular file: '" + relative + "'");
   if (output && st.st_size == 0) return std::unexpected("Workflow output artifact is empty: '" + relative + "'");
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) return std::unexpected("inspect Workflow artifact '" + relative + "': cannot open file");
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected("inspect Workflow artifact '" + relative + "': read failed");
-  return wf::StageArtifactIdentity{relative, kernel::util::sha256_hex(bytes), bytes.size()};
+  // Read as every workspace file is: a FIFO put in its place since the look is refused, never waited on.
+  auto folder = kernel::tools::WorkspaceFolder::open(root->string());
+  if (!folder) return std::unexpected("inspect Workflow artifact '" + relative + "': " + folder.error().message());
+  auto opened = kernel::tools::open_workspace_file(**folder, inside.generic_string());
+  if (!opened) return std::unexpected("inspect Workflow artifact '" + relative + "': " + opened.error().text);
+  kernel::util::Sha256 hasher;
+  std::uint64_t size = 0;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("inspect Workflow artifact '" + relative + "': read failed");
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  return wf::StageArtifactIdentity{relative, hasher.finish_hex(), size};
 }
 
 std::expected<std::vector<wf::StageArtifactIdentity>, std::string> HeadlessStageExecutor::resolve_artifacts(

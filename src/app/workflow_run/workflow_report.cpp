@@ -30,13 +30,16 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
     return fail_with(ErrorCode::Failed, "workflow id '" + std::string(workflow_id) + "' is not a workflow folder name");
   }
   const fs::path ir_path = workspace / ".mirvak" / "workflows" / std::string(workflow_id) / "workflow.ir.json";
-  auto text = wc::read_text(ir_path);
+  // Read as every workspace file is: a stage may have replaced the IR or its lock with a link or a FIFO.
+  auto files = wc::WorkflowFiles::beneath(workspace);
+  if (!files) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + files.error());
+  auto text = files->read(ir_path);
   if (!text) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + text.error());
   // An IR that does not read as the one approved is brought back from where it came, or made anew.
   const std::string restore = ": " + ir_path.string() + "; no stage ran: restore " + ir_path.string() +
                               " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
                               "it (`mirvak workflow approve`)";
-  auto ir = wc::read_ir_file(ir_path);
+  auto ir = wc::read_ir_file(ir_path, *files);
   if (!ir) {
     // read_ir_file words a parse failure "parse: IR parse: ..."; the request shows the cause alone.
     std::string detail = ir.error().detail;
@@ -50,16 +53,16 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
     return fail_with(ErrorCode::Failed, "workflow IR at " + ir_path.string() + " declares workflow_id '" +
                                             ir->workflow_id + "', not '" + std::string(workflow_id) + "'");
   }
-  auto lock = wc::verify_lock(ir_path);
+  auto lock = wc::verify_lock(ir_path, *files);
   if (!lock) {
-    std::string text = "workflow approval: " + lock.error().to_string();
+    std::string message = "workflow approval: " + lock.error().to_string();
     // A lock that does not match stands beside an IR changed since it was approved.
     if (lock.error().kind == wc::CompileErrorKind::tampered) {
-      text += "; no stage ran: restore " + ir_path.string() +
+      message += "; no stage ran: restore " + ir_path.string() +
               " as approved, or review it and approve it again "
               "(`mirvak workflow approve`)";
     }
-    return fail_with(ErrorCode::Failed, text);
+    return fail_with(ErrorCode::Failed, message);
   }
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,12 @@ inline constexpr std::size_t kBashOutputCap = 100'000;
 struct CommandLine {
   std::string program;
   std::vector<std::string> args;
-  friend bool operator==(const CommandLine&, const CommandLine&) = default;
+  /// Kept alive by whoever runs the line until the command has ended: what the command's confinement
+  /// puts back then (acceptance/room_modes.hpp). Not part of what the line is.
+  std::shared_ptr<const void> held = nullptr;
+  friend bool operator==(const CommandLine& a, const CommandLine& b) {
+    return a.program == b.program && a.args == b.args;
+  }
 };
 
 /// The POSIX shell form of a command: `sh -c COMMAND` where /bin/sh is bash, otherwise (Debian's

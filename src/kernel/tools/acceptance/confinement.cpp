@@ -346,6 +346,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   line.args.insert(line.args.end(), {"--", command.shell, "-c", std::string(kInnerShell), "mirvak-confined"});
   line.args.push_back(command.inner.program);
   line.args.insert(line.args.end(), command.inner.args.begin(), command.inner.args.end());
+  line.held = command.kept_modes;
   return line;
 }
 
@@ -363,6 +364,12 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   command.shell = std::move(*shell);
   command.home = std::move(*home);
   command.home_way = std::move(*home_way);
+  // Bound in place, the folders on the way to a home inside the workspace still take a chmod.
+  if (!command.workspace.empty() && command.home != command.workspace && at_or_below(command.home, command.workspace)) {
+    std::vector<std::string> way{command.workspace};
+    way.insert(way.end(), command.home_way.begin(), command.home_way.end());
+    command.kept_modes = KeptModes::take(way);
+  }
   command.scratch = std::move(*scratch);
   command.filter = std::move(*filter);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/tools/acceptance/room_modes.hpp"
 #include "kernel/tools/acceptance/shown_folders.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/pathutil.hpp"
@@ -63,6 +64,9 @@ struct ConfinedCommand {
   std::vector<ShownFolder> shown;
   /// Variables of mirvak's environment the room does not get.
   std::vector<std::string> unset;
+  /// The modes of the workspace and of `home_way` when mirvak's home lies in the workspace, put back
+  /// once the command has ended (the command line holds them); none: nothing to keep.
+  std::shared_ptr<const KeptModes> kept_modes;
 };
 
 /// What a probe run of the wrapper showed.
