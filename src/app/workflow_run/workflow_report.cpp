@@ -47,7 +47,18 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
                                             ir->workflow_id + "', not '" + std::string(workflow_id) + "'");
   }
   auto lock = wc::verify_lock(ir_path);
-  if (!lock) return fail_with(ErrorCode::Failed, "workflow approval: " + lock.error().to_string());
+  if (!lock) {
+    std::string text = "workflow approval: " + lock.error().to_string();
+    // The authoring loop (edit, rebind, verify) ends in a new approval: a lock left from the old IR says
+    // only "tampered", so the way on is named on a line of its own.
+    if (lock.error().kind == wc::CompileErrorKind::tampered) {
+      text += "\nworkflow '" + std::string(workflow_id) +
+              "' changed since it was approved (a rebind or an edit of its IR): review it and approve it again "
+              "with `mirvak workflow approve --ir " +
+              ir_path.string() + "`";
+    }
+    return fail_with(ErrorCode::Failed, std::move(text));
+  }
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
   const auto standing =
