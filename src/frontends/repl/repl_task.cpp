@@ -168,6 +168,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   // answer before it has come, as a prompt typed during a turn waits for it.
   std::deque<HeldSideQuestion> held;
   // A consumed line leaves the prompt idle unless a turn runs.
+  // safe because the lambdas below live in this frame, beside what they name.
   const auto settle = [&] {
     if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
   };

@@ -12,6 +12,7 @@
 #include "frontends/repl/terminal/info_bar_edits.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/turn/dispatch.hpp"
+#include "kernel/json/value_tree.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_action_summary.hpp"
 #include "kernel/ports/display_format.hpp"
@@ -112,9 +113,11 @@ std::optional<std::string> unknown_outcome_call(const kernel::engine::Session& s
     if (!message->tool_calls) continue;
     for (const auto& call : *message->tool_calls) {
       if (call.id != id) continue;
-      nlohmann::json args = nlohmann::json::parse(call.function.arguments, nullptr, /*allow_exceptions=*/false);
-      if (args.is_discarded()) args = call.function.arguments;
-      return call.function.name + " " + kernel::model::summarize_tool_action(call.function.name, args);
+      // Named as the call's own row named it.
+      const auto args = kernel::json::parse_value(call.function.arguments);
+      return call.function.name + " " +
+             kernel::model::summarize_tool_action(call.function.name,
+                                                  args ? *args : nlohmann::json(call.function.arguments));
     }
   }
   return std::nullopt;
