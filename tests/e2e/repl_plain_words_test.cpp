@@ -99,7 +99,12 @@ TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
   const std::string named =
       "[mirvak] the call whose outcome is unknown: bash command=\"sleep 300\"; look at what it may have left in "
       "the workspace before /new starts a new session\n";
-  expect_in_order(r.out, {named, "this session cannot continue: tool outcome unknown for ", named, "Goodbye."});
+  // Named once the turn has cut the call off, and below the reply that names it by its id (the line
+  // typed may land as a steer before the turn's end or as a prompt after it).
+  const auto reply = r.out.rfind("this session cannot continue: tool outcome unknown for ");
+  ASSERT_NE(reply, std::string::npos) << r.out;
+  expect_in_order(r.out.substr(reply), {"\n" + named, "Goodbye."});
+  expect_in_order(r.out, {"tool <- bash timed_out", named});
   EXPECT_EQ(server.chat_requests().size(), 1u);
 }
 

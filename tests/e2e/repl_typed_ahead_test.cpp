@@ -51,7 +51,9 @@ class ReplTypedAhead : public ReplFixture {
 // Lines typed after "/exit" while the turn still runs, one of them not ended, are named once the turn
 // has ended and mirvak goes; the shell's command never runs.
 TEST_F(ReplTypedAhead, LinesTypedAfterExitAreNamedAndNeverReachTheShell) {
-  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 3"})", "call_1"));
+  // The turn's command runs until the test has typed everything.
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"touch started; while [ ! -e ../typed ]; do sleep 0.1; done"})", "call_1"));
   server.push(test_support::streamed_text_answer("Slept well."));
   auto pane = start_dumb();
   pane->type("take a nap");
@@ -66,6 +68,10 @@ TEST_F(ReplTypedAhead, LinesTypedAfterExitAreNamedAndNeverReachTheShell) {
   pane->type("touch ../shell-ran");
   pane->key("Enter");
   pane->type("half a line");
+  // What was typed has reached the terminal before the turn ends.
+  ASSERT_TRUE(pane->wait_for([](const TmuxPane::Screen& s) { return typed_ahead_shows(s, "half a line"); }))
+      << typed_ahead_dump(pane->screen());
+  root.write("typed", "");
   ASSERT_TRUE(pane->wait_for([&](const TmuxPane::Screen&) { return fs::exists(root.path() / "rc"); }, 60s))
       << typed_ahead_dump(pane->screen());
   const auto s = pane->screen();
