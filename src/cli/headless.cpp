@@ -94,8 +94,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   const auto folder = app::session_dir(home, opts->session_id);
   notice("session_id=" + opts->session_id + "  log_dir=" + folder.string());
   if (opts->api_key_withheld) {
-    notice("the project configuration points provider profile at " + opts->base_url +
-           "; the api_key from the user configuration is not sent there");
+    notice(app::api_key_withheld_notice(*opts));
   }
 
   // The session's lock is held before its first record is written and until its last: a REPL or the

@@ -16,6 +16,11 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
   if (!opts) co_return std::unexpected(opts.error().message());
   const auto home = app::default_home();
+  if (opts->api_key_withheld) {
+    const std::string notice = "[mirvak] " + app::api_key_withheld_notice(*opts) + "\n";
+    std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
+    std::fflush(stderr);
+  }
 
   auto latest = frontends::repl::latest_session_for_workspace(home, opts->workspace);
   if (!latest) co_return std::unexpected(latest.error());
@@ -58,9 +63,9 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
     lock.reset();
     if (!ended) co_return std::unexpected(ended.error());
     if (!ended->new_session) {
-      auto finished = finish_run_command(ended->outcome);
-      if (finished && ended->workflow_failed) co_return ExitCode{1};
-      co_return finished;
+      // A REPL the user left ends well whatever an earlier turn met, each failure said on its own
+      // row as it came; a workflow that did not complete is the exception the README names.
+      co_return ended->workflow_failed ? ExitCode{1} : ExitCode{0};
     }
     id = kernel::util::uuid_v4();
     resume = false;

@@ -583,7 +583,8 @@ TEST_F(HeadlessRun, ApiKeyReachesOnlyTheEndpointOfTheUserFile) {
     const std::string authorization = request.header("Authorization").value_or("");
     EXPECT_TRUE(authorization.empty() || authorization == "Bearer") << authorization;
   }
-  EXPECT_NE(r.err.find("[mirvak] the project configuration points provider profile at " + project_server.base_url() +
+  EXPECT_NE(r.err.find("[mirvak] the project configuration points provider profile \"local\" at " +
+                       project_server.base_url() +
                        "; the api_key from the user configuration is not sent there\n"),
             std::string::npos)
       << r.err;

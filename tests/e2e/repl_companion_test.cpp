@@ -852,8 +852,9 @@ TEST_F(ReplCompanion, WhenTheDeskEndsTheSessionThePhoneGetsTheEndOfTheTurnItStar
       submit(*pane, "/exit");
     }
     ASSERT_TRUE(wait_exit(*pane, c.name)) << rc_dump(pane->screen());
-    // A turn cut short ends the REPL as unfinished, unless a new session came after it.
-    const bool unfinished = c.turn != Turn::answer_whole && !c.next_session;
+    // Leaving is a normal end however the turn ended, unless a command cut short left the session
+    // awaiting reconciliation (and no new session came after it).
+    const bool unfinished = c.turn == Turn::command_stopped && !c.next_session;
     EXPECT_EQ(read_file(root.path() / (c.name + ".rc")), unfinished ? "1\n" : "0\n") << stderr_text();
   }
 }

@@ -349,7 +349,10 @@ TEST_F(ReplWorkflow, TheReadmeExampleUnderMirvakHomeCompletesAndLeavesATrueTraje
   auto r = mirvak({}, "@workflow:release-notes @task:REQ-12 summarise the changes since v1.4\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("workflow"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("noted\nreviewed\n"), std::string::npos) << r.out;
+  // Each stage's answer, as it was written, with the next stage's rows between them.
+  const auto noted = r.out.find("noted\n");
+  EXPECT_NE(noted, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reviewed\n", noted), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(home));  // nothing went to ~/.mirvak
   const fs::path journal = workflow_journal(mirvak_home);
   ASSERT_FALSE(journal.empty());
@@ -615,9 +618,12 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
   ASSERT_NE(plan, 0u) << workflow_screen_dump(s);
   ASSERT_NE(build, 0u) << workflow_screen_dump(s);
   EXPECT_LT(plan, build);
-  // The answers come in the transcript above the chrome, after the progress.
-  EXPECT_LT(build, workflow_row_of(s, "planned")) << workflow_screen_dump(s);
-  EXPECT_LT(workflow_row_of(s, "built"), 22u) << workflow_screen_dump(s);
+  // Each answer comes in the transcript above the chrome as it is written, before its attempt's verdict.
+  EXPECT_NE(workflow_row_of(s, "planned"), 0u) << workflow_screen_dump(s);
+  EXPECT_LT(workflow_row_of(s, "planned"), plan) << workflow_screen_dump(s);
+  EXPECT_LT(plan, workflow_row_of(s, "built")) << workflow_screen_dump(s);
+  EXPECT_LT(workflow_row_of(s, "built"), build) << workflow_screen_dump(s);
+  EXPECT_LT(build, 22u) << workflow_screen_dump(s);
   // One info bar, with the run's four requests.
   std::size_t bars = 0;
   for (const auto& line : s) bars += line.find(" | turn:") != std::string::npos ? 1 : 0;

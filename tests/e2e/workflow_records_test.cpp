@@ -338,8 +338,8 @@ TEST_F(WorkflowRecords, AWorkflowIrDamagedIsRefusedNamingItsFile) {
   const std::string made_anew = "restore " + ir_path.string() +
                                 " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
                                 "it (`mirvak workflow approve`)";
-  const std::string approved_again =
-      "restore " + ir_path.string() + " as approved, or review it and approve it again (`mirvak workflow approve`)";
+  // The changed IR's way out stands on a line of its own, after the lock's own words.
+  const std::string approved_again = "";
   const std::vector<Case> cases = {
       {"cut", whole.substr(0, whole.size() / 2), "workflow IR parse: ", made_anew},
       {"emptied", "", "workflow IR parse: ", made_anew},
@@ -356,7 +356,17 @@ TEST_F(WorkflowRecords, AWorkflowIrDamagedIsRefusedNamingItsFile) {
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
     EXPECT_NE(line.find(ir_path.string()), std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with("; no stage ran: " + c.way_out)) << line;
+    if (c.way_out.empty()) {
+      EXPECT_TRUE(line.ends_with("; no stage ran")) << line;
+      EXPECT_NE(r.err.find("\nworkflow 'demo' changed since it was approved (a rebind or an edit of its IR): "
+                           "restore " +
+                           ir_path.string() +
+                           " as approved, or review it and approve it again with `mirvak workflow approve --ir "),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_TRUE(line.ends_with("; no stage ran: " + c.way_out)) << line;
+    }
     EXPECT_TRUE(server.chat_requests().empty());
   }
   root.write(fs::relative(ir_path, root.path()).string(), whole);

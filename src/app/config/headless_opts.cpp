@@ -140,6 +140,7 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
     opts.api_key.clear();
     opts.api_key_withheld = true;
   }
+  opts.provider_profile = name;
 
   if (!model) {
     // Name the user file of the home in use: with MIRVAK_HOME it is not the one under ~.
@@ -234,6 +235,11 @@ std::expected<kernel::model::ToolRegistry, Error> configured_tool_registry(
     if (!known && !removed) return fail_with(ErrorCode::Failed, "cannot disable unknown Tool " + debug_quote(name));
   }
   return registry;
+}
+
+std::string api_key_withheld_notice(const HeadlessOpts& opts) {
+  return "the project configuration points provider profile " + debug_quote(opts.provider_profile) + " at " +
+         opts.base_url + "; the api_key from the user configuration is not sent there";
 }
 
 }  // namespace mirvak::app

@@ -59,6 +59,8 @@ struct HeadlessOpts {
   /// The user file set an api_key but the project file points the profile at another base_url:
   /// the key is withheld (api_key left empty) so it never reaches an endpoint it was not given for.
   bool api_key_withheld = false;
+  /// The name of the provider profile in use ("local" unless a file names another).
+  std::string provider_profile;
   /// The project file has a companion table; it is ignored (the user's file alone configures the
   /// companion) and the command that uses the companion says so with `kProjectCompanionIgnoredNotice`.
   bool project_companion_ignored = false;
@@ -70,6 +72,10 @@ struct HeadlessOpts {
 
 /// `MIRVAK_HOME` when it is an absolute path, else ".mirvak" in the user's home directory, else ".mirvak".
 [[nodiscard]] std::filesystem::path default_home();
+
+/// What a command says when `opts.api_key_withheld`: "the project configuration points provider
+/// profile {name, quoted} at {base_url}; the api_key from the user configuration is not sent there".
+[[nodiscard]] std::string api_key_withheld_notice(const HeadlessOpts& opts);
 
 /// The default tool set without the named tools; an unknown name fails with "cannot disable unknown Tool {}".
 [[nodiscard]] std::expected<kernel::model::ToolRegistry, Error> configured_tool_registry(

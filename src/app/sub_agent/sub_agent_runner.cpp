@@ -201,6 +201,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   if (!built) co_return std::unexpected(Error::config("for_sub_agent: " + built.error().message()));
   engine::EngineContext child = std::move(*built);
   if (options.action_policy) child.policy = options.action_policy;
+  if (options.output_sink) child.output_sink = options.output_sink;
 
   if (reopened) {
     if (auto committed = commit_reopened_session(*reopened, *child.wal, folder); !committed) {

@@ -27,6 +27,7 @@
 
 namespace mirvak::kernel::ports {
 class LlmProvider;
+class OutputSink;
 class PolicyPort;
 }  // namespace mirvak::kernel::ports
 
@@ -76,6 +77,8 @@ struct SubAgentRunOptions {
   /// The action policy the child's tool calls are decided by (a stage's scaffold policy); the kernel's
   /// own when absent.
   std::shared_ptr<kernel::ports::PolicyPort> action_policy;
+  /// Where the child shows what it does (a workflow stage a front end watches); silent when absent.
+  std::shared_ptr<kernel::ports::OutputSink> output_sink;
 };
 
 struct SubAgentRunResult {

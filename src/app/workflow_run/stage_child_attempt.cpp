@@ -268,6 +268,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   options.project_tool_inputs = tool_inputs;
   options.stage_tool_policy = stage.tool_policy;
   options.action_policy = policy;
+  options.output_sink = inputs_.stage_output;
 
   // The child runs on a thread of its own; this thread waits for it.
   std::expected<sub_agent::SubAgentRunResult, std::string> ran = std::unexpected(std::string("sub-agent did not run"));

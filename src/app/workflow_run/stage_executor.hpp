@@ -29,6 +29,7 @@
 
 namespace mirvak::kernel::ports {
 class LlmProvider;
+class OutputSink;
 }  // namespace mirvak::kernel::ports
 
 namespace mirvak::app::workflow_run {
@@ -67,6 +68,8 @@ struct StageExecutorInputs {
   /// The workspace files the approval covers that checks and gates run, with their digests: a gate
   /// whose file changed since does not run.
   std::map<std::string, std::string> run_files;
+  /// Where a stage child shows what it does, when a front end watches the run; silent when none.
+  std::shared_ptr<kernel::ports::OutputSink> stage_output;
 };
 
 /// The failure of an attempt the run's cancellation stopped.

@@ -2,6 +2,8 @@
 #include "app/workflow_run/workflow_progress.hpp"
 
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include "kernel/util/saturating.hpp"
 
@@ -14,6 +16,52 @@ std::string first_line(std::string_view text) {
 }
 
 }  // namespace
+
+StageAnswerSink::StageAnswerSink(std::function<void(std::string_view)> piece, std::function<void()> ended)
+    : piece_(std::move(piece)), ended_(std::move(ended)) {}
+
+boost::asio::awaitable<kernel::ports::SinkResult> StageAnswerSink::write_assistant(std::string text) {
+  bool shown = false;
+  {
+    std::lock_guard lock(mu_);
+    shown = std::exchange(streamed_, false);
+  }
+  // An answer the model did not stream comes whole once its reply is complete.
+  if (!shown && piece_) piece_(text);
+  if (!shown && ended_) ended_();
+  co_return kernel::ports::SinkResult{};
+}
+
+boost::asio::awaitable<kernel::ports::SinkResult> StageAnswerSink::write_event(kernel::model::EventView view) {
+  using View = kernel::model::EventView;
+  if (std::holds_alternative<View::LlmRequest>(view.value)) {
+    std::lock_guard lock(mu_);
+    streamed_ = false;
+  } else if (std::holds_alternative<View::LlmResponse>(view.value) ||
+             std::holds_alternative<View::LlmError>(view.value)) {
+    bool shown = false;
+    {
+      std::lock_guard lock(mu_);
+      shown = streamed_;
+    }
+    if (shown && ended_) ended_();
+  }
+  co_return kernel::ports::SinkResult{};
+}
+
+boost::asio::awaitable<kernel::ports::SinkResult> StageAnswerSink::write_assistant_delta(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    streamed_ = true;
+  }
+  if (piece_) piece_(text);
+  co_return kernel::ports::SinkResult{};
+}
+
+// A child's runtime replies are not its answer.
+boost::asio::awaitable<kernel::ports::SinkResult> StageAnswerSink::write_reply(std::string) {
+  co_return kernel::ports::SinkResult{};
+}
 
 std::string StageAttemptProgress::line() const {
   if (attempt == 0) return "workflow stage " + stage_id + ": " + verdict;
@@ -33,6 +81,12 @@ void ProgressReportingExecutor::report(const std::string& stage_id, std::uint32_
                                kernel::util::saturating_u32(totals.tool_calls)});
 }
 
+void ProgressReportingExecutor::attempt_starts(const WorkflowStage& stage) {
+  const auto found = attempts_.find(stage.id);
+  const std::uint32_t count = found == attempts_.end() ? 0 : found->second;
+  report(stage.id, count < std::numeric_limits<std::uint32_t>::max() ? count + 1 : count, "started");
+}
+
 ProgressReportingExecutor::Attempt ProgressReportingExecutor::attempted(const WorkflowStage& stage, Attempt result) {
   std::uint32_t& count = attempts_[stage.id];
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
@@ -49,21 +103,25 @@ ProgressReportingExecutor::Attempt ProgressReportingExecutor::attempted(const Wo
 
 std::expected<std::optional<std::string>, std::string> ProgressReportingExecutor::prepare_stage(
     const WorkflowStage& stage, const std::vector<std::string>& completed, bool resuming) {
+  report(stage.id, 0, "started");
   return inner_.prepare_stage(stage, completed, resuming);
 }
 
 std::expected<void, std::string> ProgressReportingExecutor::run_stage(const WorkflowStage& stage,
                                                                       const std::string& prompt) {
+  attempt_starts(stage);
   return attempted(stage, inner_.run_stage(stage, prompt));
 }
 
 std::expected<void, std::string> ProgressReportingExecutor::continue_stage(const WorkflowStage& stage,
                                                                            const std::string& prompt) {
+  attempt_starts(stage);
   return attempted(stage, inner_.continue_stage(stage, prompt));
 }
 
 std::expected<void, std::string> ProgressReportingExecutor::restart_stage(const WorkflowStage& stage,
                                                                           const std::string& prompt) {
+  attempt_starts(stage);
   return attempted(stage, inner_.restart_stage(stage, prompt));
 }
 

@@ -5,21 +5,25 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
+#include "kernel/ports/output_sink.hpp"
 
 namespace mirvak::app::workflow_run {
 
-/// The end of one stage attempt.
+/// A stage or one of its attempts starting, or an attempt's end.
 struct StageAttemptProgress {
   std::string stage_id;
-  /// 1-based within the stage in this run; 0 when the stage's gates passed without an attempt.
+  /// 1-based within the stage in this run; 0 for the stage itself, and when the stage's gates passed
+  /// without an attempt.
   std::uint32_t attempt = 0;
-  /// "passed", "gates failed: {}" or "failed: {}" (the first line of the failure, and "; model
-  /// error: {}" when a model error failed the attempt).
+  /// "started"; at an attempt's end "passed", "gates failed: {}" or "failed: {}" (the first line of
+  /// the failure, and "; model error: {}" when a model error failed the attempt).
   std::string verdict;
   /// The run's model requests and tool calls so far.
   std::uint32_t requests = 0;
@@ -29,17 +33,42 @@ struct StageAttemptProgress {
   [[nodiscard]] std::string line() const;
 };
 
-/// A front end's view of a run; every member may be empty. Called on the thread that runs the
-/// workflow, one call at a time.
+/// A front end's view of a run; every member may be empty. Called one call at a time, on the thread
+/// that runs the workflow or, for the answer, on the stage child's while that thread waits for it.
 struct WorkflowRunWatch {
-  std::function<void()> started;
+  /// The run starts for this request line.
+  std::function<void(std::string_view request)> started;
+  /// A stage or an attempt starts, an attempt ends.
   std::function<void(const StageAttemptProgress&)> attempt;
+  /// A piece of the running attempt's answer as the model streams it (the whole answer when it does
+  /// not stream); `answer_ended` once that response is over.
+  std::function<void(std::string_view piece)> answer;
+  std::function<void()> answer_ended;
   std::function<void()> ended;
 };
 
-/// The executor as the driver sees it, reporting each attempt's verdict to `report` once the driver
-/// has judged it: a stage completed or its gates failed after the attempt, or the attempt failed.
-/// Everything else is the inner executor's.
+/// What a stage child shows, when a front end watches the run: the pieces of its answers, nothing of
+/// its other events.
+class StageAnswerSink final : public kernel::ports::OutputSink {
+ public:
+  StageAnswerSink(std::function<void(std::string_view)> piece, std::function<void()> ended);
+
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_assistant(std::string text) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_event(kernel::model::EventView view) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_assistant_delta(std::string text) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_reply(std::string text) override;
+
+ private:
+  std::function<void(std::string_view)> piece_;
+  std::function<void()> ended_;
+  std::mutex mu_;
+  // The current response's pieces were shown as they came.
+  bool streamed_ = false;
+};
+
+/// The executor as the driver sees it, reporting to `report` each stage and attempt as it starts
+/// ("started") and each attempt's verdict once the driver has judged it: a stage completed or its
+/// gates failed after the attempt, or the attempt failed. Everything else is the inner executor's.
 class ProgressReportingExecutor final : public kernel::engine::StageExecutor {
  public:
   using WorkflowStage = kernel::model::workflow::WorkflowStage;
@@ -74,6 +103,7 @@ class ProgressReportingExecutor final : public kernel::engine::StageExecutor {
  private:
   using Attempt = std::expected<void, std::string>;
   Attempt attempted(const WorkflowStage& stage, Attempt result);
+  void attempt_starts(const WorkflowStage& stage);
   void report(const std::string& stage_id, std::uint32_t attempt, std::string verdict);
 
   kernel::engine::StageExecutor& inner_;

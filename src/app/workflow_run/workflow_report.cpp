@@ -56,13 +56,15 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   auto lock = wc::verify_lock(ir_path, *files);
   if (!lock) {
     std::string message = "workflow approval: " + lock.error().to_string();
-    // A lock that does not match stands beside an IR changed since it was approved.
+    // A lock that does not match stands beside an IR changed since it was approved, as the authoring loop
+    // (edit, rebind, verify) leaves it: the way on is named on a line of its own.
     if (lock.error().kind == wc::CompileErrorKind::tampered) {
-      message += "; no stage ran: restore " + ir_path.string() +
-              " as approved, or review it and approve it again "
-              "(`mirvak workflow approve`)";
+      message += "; no stage ran\nworkflow '" + std::string(workflow_id) +
+                 "' changed since it was approved (a rebind or an edit of its IR): restore " + ir_path.string() +
+                 " as approved, or review it and approve it again with `mirvak workflow approve --ir " +
+                 ir_path.string() + "`";
     }
-    return fail_with(ErrorCode::Failed, message);
+    return fail_with(ErrorCode::Failed, std::move(message));
   }
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);

@@ -240,6 +240,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   inputs.check_limit = env.check_limit;
   inputs.cancel = env.cancel;
   inputs.run_files = std::move(run_files);
+  if (env.watch.answer) inputs.stage_output = std::make_shared<StageAnswerSink>(env.watch.answer, env.watch.answer_ended);
   auto executor = HeadlessStageExecutor::create(std::move(inputs));
   if (!executor) {
     const ErrorCode code = executor.error().code();
@@ -301,7 +302,7 @@ std::expected<WorkflowRequestHandling, Error> run_workflow_request(const Workflo
     }
   }
 
-  if (env.watch.started) env.watch.started();
+  if (env.watch.started) env.watch.started(line);
   const WorkflowRunResult result = run_workflow(env, entry->workflow_id, entry->req_id, entry->task);
 
   std::ostream& out = env.out ? *env.out : std::cout;

@@ -225,6 +225,10 @@ std::shared_ptr<const ReplCompanionControls> ReplCompanion::controls() const {
     };
     path.clock = kernel::async::make_steady_clock();
     controls->offer_local = [path](std::string line) { return offer_local_input(path, std::move(line)); };
+    controls->phone_controls = [lease = path.lease]() -> std::optional<std::string> {
+      if (auto authorized = lease->authorize_desktop(); !authorized) return authorized.error().message();
+      return std::nullopt;
+    };
   }
   return controls;
 }

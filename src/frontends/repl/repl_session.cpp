@@ -8,6 +8,7 @@
 #include "app/workflow_run/stage_run_settings.hpp"
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
+#include "frontends/repl/input/closing_notice.hpp"
 #include "frontends/repl/input/input_reader.hpp"
 #include "frontends/repl/line_stream.hpp"
 #include "frontends/repl/repl_companion.hpp"
@@ -172,12 +173,18 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     };
     // A run draws through the sink: its progress and report are rows above the chrome, and the bar
     // shows the run's figures.
+    // Every attempt's answer shows as the model writes it: the report's copy of the answers is not
+    // shown again.
     auto report = std::make_shared<WorkflowReportStreams>(
-        [sink = sink](std::string_view line) { (void)sink->print_local(line); },
-        [notice = notice](std::string_view line) { notice(std::string(line) + "\n"); });
+        [](std::string_view) {}, [notice = notice](std::string_view line) { notice(std::string(line) + "\n"); });
     workflow_env.out = &report->out;
     workflow_env.err = &report->err;
-    workflow_env.watch.started = [sink = sink, report] { sink->begin_workflow(); };
+    workflow_env.watch.started = [sink = sink, report](std::string_view request) {
+      (void)sink->echo_input(InputEcho::workflow, request);
+      sink->begin_workflow();
+    };
+    workflow_env.watch.answer = [sink = sink](std::string_view piece) { (void)sink->write_stage_answer(piece); };
+    workflow_env.watch.answer_ended = [sink = sink] { (void)sink->end_stage_answer(); };
     workflow_env.watch.attempt = [sink = sink](const app::workflow_run::StageAttemptProgress& progress) {
       (void)sink->print_local(progress.line());
       sink->update_workflow(WorkflowFigures{progress.requests, progress.tool_calls});
@@ -274,6 +281,11 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   {
     auto returning = reader_end.ended();
     co_await std::move(returning);
+  }
+  // What was typed for this REPL and never read would reach the shell once it ends: it is read here
+  // and named instead. After "/new" it is the next session's.
+  if (!new_session->load()) {
+    for (const auto& unread : take_unread_typed_lines(STDIN_FILENO)) (void)sink->print_local(not_sent_at_end(unread));
   }
 
   sink->close();

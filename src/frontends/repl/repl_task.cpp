@@ -5,7 +5,10 @@
 #include "frontends/repl/repl_terminal_sink.hpp"
 #include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/runtime/runtime_steering.hpp"
+#include "kernel/async/race.hpp"
 #include "kernel/text/whitespace.hpp"
+
+#include <deque>
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -102,6 +105,38 @@ RoutingState routing_state(const rt::RuntimeHandle& handle, const ReplTaskOutput
   return ahead.over(routing_state_of(handle));
 }
 
+// The question a side-chat command asks, when it asks one.
+std::optional<std::string> side_question(const rt::RuntimeIntent& intent) {
+  const auto* chat = std::get_if<rt::intent::SideChat>(&intent);
+  if (chat == nullptr) return std::nullopt;
+  if (const auto* open = std::get_if<rt::side_chat_intent::Open>(&chat->side_chat)) {
+    if (open->prompt && !kernel::text::is_blank(*open->prompt)) return *open->prompt;
+  } else if (const auto* message = std::get_if<rt::side_chat_intent::Prompt>(&chat->side_chat)) {
+    if (!kernel::text::is_blank(message->prompt)) return message->prompt;
+  }
+  return std::nullopt;
+}
+
+// The side chat waits for an answer, or may do so once the commands handed to the runtime are
+// applied: a question asked now would be turned away.
+bool side_answer_pending(const rt::RuntimeHandle& handle, const ReplTaskOutput& output) {
+  if (output.sink && output.sink->commands_in_flight()) return true;
+  const auto side = handle.side_chat_snapshot();
+  return side && side->open && side->request_active;
+}
+
+// What the desk may still do while the phone controls the session: look at the goal.
+bool allowed_to_observer(const rt::RuntimeIntent& intent) {
+  const auto* goal = std::get_if<rt::intent::Goal>(&intent);
+  return goal != nullptr && std::holds_alternative<rt::goal_intent::Show>(goal->goal);
+}
+
+// A side question held until the answer before it has come.
+struct HeldSideQuestion {
+  rt::RuntimeIntent intent;
+  std::string text;
+};
+
 }  // namespace
 
 std::string phone_controls_notice(std::string_view line) {
@@ -129,22 +164,84 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
                                            std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows) {
   const NoticeWriter& notice = output.notice;
   SelectionAhead ahead;
+  // Side questions typed while the side chat waits for an answer, oldest first: each goes once the
+  // answer before it has come, as a prompt typed during a turn waits for it.
+  std::deque<HeldSideQuestion> held;
+  // A consumed line leaves the prompt idle unless a turn runs.
+  // safe because the lambdas below live in this frame, beside what they name.
+  const auto settle = [&] {
+    if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
+  };
+  // The lease's refusal while the phone controls the session.
+  const auto phone_controls = [&]() -> std::optional<std::string> {
+    if (!companion || !companion->phone_controls) return std::nullopt;
+    return companion->phone_controls();
+  };
   for (;;) {
-    auto line = co_await prompts.recv();
-    if (!line) break;
+    while (!held.empty() && !side_answer_pending(handle, output)) {
+      HeldSideQuestion next = std::move(held.front());
+      held.pop_front();
+      const RoutingState state = routing_state(handle, output, ahead);
+      send_shown(handle, std::move(next.intent), state, output, ahead);
+    }
+    std::optional<std::string> line;
+    if (held.empty()) {
+      line = co_await prompts.recv();
+      if (!line) break;
+    } else if (auto taken = prompts.try_recv()) {
+      line = std::move(*taken);
+    } else if (taken.error() == kernel::async::RecvEnd::senders_gone) {
+      // The input ended: what is held still goes once the answer before it has come, unless the
+      // session closed first.
+      if (output.sink->closed()) {
+        for (const auto& question : held) {
+          notice("[side] not sent: " + kernel::engine::preview_for_turn_input(question.text, kLinePreviewChars) +
+                 "\n");
+        }
+        break;
+      }
+      auto waiting = output.sink->side_changes().wait();
+      co_await std::move(waiting);
+      continue;
+    } else {
+      // Named before the co_await.
+      auto waiting = kernel::async::race_of(prompts.ready(), output.sink->side_changes().wait());
+      co_await std::move(waiting);
+      continue;
+    }
     if (auto answer = unknown_command_answer(*line)) {
       if (output.reply) output.reply(*answer);
       // A turn that runs meanwhile keeps its state on the bar.
-      if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
+      settle();
       continue;
     }
     const RoutingState state = routing_state(handle, output, ahead);
     auto intent = repl_intent_for_input(state, *line);
     if (!is_plain_input(intent)) {
+      if (!allowed_to_observer(intent) && phone_controls()) {
+        // A steer, a goal or a side-chat command is the controller's to give, as a plain line is.
+        notice(phone_controls_notice(*line));
+        settle();
+        continue;
+      }
+      if (auto question = side_question(intent);
+          question && output.sink && (!held.empty() || side_answer_pending(handle, output))) {
+        (void)output.sink->echo_input(InputEcho::side_queued, *question);
+        held.push_back(HeldSideQuestion{std::move(intent), std::move(*question)});
+        settle();
+        continue;
+      }
       send_shown(handle, std::move(intent), state, output, ahead);
       continue;
     }
     if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
+      if (auto refused = phone_controls()) {
+        // Refused before a workflow request could run in the session, in the words of the lease.
+        notice("companion local input failed: " + *refused + "\n");
+        notice(phone_controls_notice(*text));
+        settle();
+        continue;
+      }
       if (workflows) {
         auto running = workflows->run_line(*text);
         auto ran = co_await std::move(running);
@@ -167,7 +264,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
           if (offered.error().phone_controls) notice(phone_controls_notice(*text));
         }
         // The line was consumed here: the prompt goes back to idle unless a turn took it up.
-        if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
+        settle();
         continue;
       }
       const RoutingState now = routing_state(handle, output, ahead);

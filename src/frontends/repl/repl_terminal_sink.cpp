@@ -12,7 +12,9 @@
 #include "frontends/repl/terminal/info_bar_edits.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/turn/dispatch.hpp"
+#include "kernel/json/value_tree.hpp"
 #include "kernel/model/interaction.hpp"
+#include "kernel/model/tool_action_summary.hpp"
 #include "kernel/ports/display_format.hpp"
 #include "kernel/ports/row_renderers.hpp"
 #include "kernel/ports/terminal_text.hpp"
@@ -89,6 +91,36 @@ bool ends_side_answer(const EventView& view) {
   const auto* other = std::get_if<EventView::Other>(&view.value);
   return other != nullptr &&
          (other->kind == "side_chat_message" || other->kind == "side_chat_failed" || other->kind == "side_chat_closed");
+}
+
+// The fixed-window strategies' refusal: the newest exchange does not fit the context.
+bool context_overflow(const EventView& view) {
+  const auto* failed = std::get_if<EventView::LlmError>(&view.value);
+  return failed != nullptr &&
+         failed->error.find("cannot fit its locked request and newest complete exchange") != std::string::npos;
+}
+
+// The runtime's answer to a prompt in a session whose tool outcome is unknown.
+constexpr std::string_view kUnknownOutcomeReply = "this session cannot continue: tool outcome unknown for ";
+
+// "{tool} {main argument}" of the call the session's unknown outcome belongs to.
+std::optional<std::string> unknown_outcome_call(const kernel::engine::Session& session) {
+  const auto unresolved = session.unresolved_tool_executions();
+  if (unresolved.empty()) return std::nullopt;
+  const std::string& id = unresolved.front().call_id;
+  const auto messages = session.snapshot_messages();
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    if (!message->tool_calls) continue;
+    for (const auto& call : *message->tool_calls) {
+      if (call.id != id) continue;
+      // Named as the call's own row named it.
+      const auto args = kernel::json::parse_value(call.function.arguments);
+      return call.function.name + " " +
+             kernel::model::summarize_tool_action(call.function.name,
+                                                  args ? *args : nlohmann::json(call.function.arguments));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view without_trailing_line_ends(std::string_view text) {
@@ -215,7 +247,15 @@ std::optional<std::string> ReplTerminalSink::running_tools_segment() {
 
 void ReplTerminalSink::apply_event(const EventView& view) {
   const std::uint32_t turn = turn_number_.load();
+  if (const auto* batch = std::get_if<EventView::ToolPlanBatch>(&view.value)) {
+    std::lock_guard lock(calls_mutex_);
+    last_plans_ = batch->plans;
+  }
   if (is_any<EventView::TurnInput>(view)) {
+    {
+      std::lock_guard lock(calls_mutex_);
+      last_plans_.clear();
+    }
     std::uint32_t waiting = unstarted_prompts_.load();
     while (waiting > 0 && !unstarted_prompts_.compare_exchange_weak(waiting, waiting - 1)) {
     }
@@ -388,7 +428,35 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
   apply_event(view);
   result = first_failure(result, print_rows(rows));
   if (cut_answer_restarts) result = first_failure(result, printer_.print_text(kAnswerRestarts));
+  if (context_overflow(view)) result = first_failure(result, print_local(context_overflow_row()));
   return result;
+}
+
+std::string ReplTerminalSink::context_overflow_row() {
+  std::vector<kernel::model::ToolPlanSummary> plans;
+  {
+    std::lock_guard lock(calls_mutex_);
+    plans = last_plans_;
+  }
+  constexpr std::string_view kAfter = ": this turn ends here, and the next prompt goes on without ";
+  if (plans.empty()) {
+    return "[mirvak] the newest exchange does not fit the model's context" + std::string(kAfter) + "it";
+  }
+  const std::string first = plans.front().name + " " + plans.front().action;
+  if (plans.size() == 1) {
+    return "[mirvak] the output of the last tool call (" + first + ") does not fit the model's context" +
+           std::string(kAfter) + "it";
+  }
+  return "[mirvak] the outputs of the last " + std::to_string(plans.size()) + " tool calls (" + first + " and " +
+         std::to_string(plans.size() - 1) + " more) do not fit the model's context together" + std::string(kAfter) +
+         "them";
+}
+
+std::optional<std::string> ReplTerminalSink::cut_command_row() {
+  std::lock_guard lock(calls_mutex_);
+  if (!cut_command_) return std::nullopt;
+  return "[mirvak] the call whose outcome is unknown: " + *cut_command_ +
+         "; look at what it may have left in the workspace before /new starts a new session";
 }
 
 SinkResult ReplTerminalSink::flush_now() {
@@ -444,7 +512,15 @@ SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
     }
   }
   if (echo) (void)print_local(*echo);
-  return print_local(text);
+  SinkResult result = print_local(text);
+  // A side answer, failure or close is on the screen: a question held behind it may go now, and its
+  // echo comes below.
+  if (text.starts_with("[side] ")) side_changes_.notify();
+  // The reply names the call by its id alone: the row below names what it ran.
+  if (text.starts_with(kUnknownOutcomeReply)) {
+    if (auto row = cut_command_row()) result = first_failure(result, print_local(*row));
+  }
+  return result;
 }
 
 SinkResult ReplTerminalSink::print_local(std::string_view text) {
@@ -469,6 +545,12 @@ std::string ReplTerminalSink::echo_row(InputEcho kind, std::string_view text) co
       break;
     case InputEcho::side:
       row = "[side] user -> " + preview;
+      break;
+    case InputEcho::side_queued:
+      row = "[side] queued  user -> " + preview;
+      break;
+    case InputEcho::workflow:
+      row = "workflow run  user -> " + preview;
       break;
   }
   return kernel::ports::truncate_display(row, kEchoWidth);
@@ -556,6 +638,7 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
   }
   if (echo) (void)print_local(*echo);
   if (answer) (void)print_local(*answer);
+  side_changes_.notify();
   // Only the surface and the goal changed; the live figures and the running tools stay.
   (void)render_info_bar_text(session, 0);
   const auto segment = running_tools_segment();
@@ -581,6 +664,13 @@ void ReplTerminalSink::approval_waiting(bool waiting) {
   const std::string_view word = running_.load() ? busy_word() : waiting ? kApprovalWord : resting_word();
   edit_info_bar([&](std::string& text) { replace_state_word(text, word); }, /*redraw=*/true);
 }
+
+SinkResult ReplTerminalSink::write_stage_answer(std::string_view text) {
+  if (closed_.load()) return {};
+  return show_answer_text(text);
+}
+
+SinkResult ReplTerminalSink::end_stage_answer() { return end_answer(); }
 
 void ReplTerminalSink::begin_workflow() {
   workflow_running_.store(true);
@@ -623,7 +713,17 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   snapshot.turn = turn_number_.load();
   snapshot.requests = requests_.load();
   snapshot.tool_results = tool_results_.load();
-  awaiting_reconciliation_.store(session.has_unresolved_tool_executions());
+  const bool awaiting = session.has_unresolved_tool_executions();
+  if (!awaiting_reconciliation_.exchange(awaiting) && awaiting) {
+    // A call was cut off with its outcome unknown: what it ran is said once here, by name.
+    if (auto call = unknown_outcome_call(session)) {
+      {
+        std::lock_guard lock(calls_mutex_);
+        cut_command_ = std::move(*call);
+      }
+      if (auto row = cut_command_row()) (void)print_local(*row);
+    }
+  }
   const auto side_chat = session.side_chat_snapshot();
   side_answer_.store(side_chat && side_chat->open && side_chat->request_active);
   snapshot.state = std::string(running_.load() ? busy_word() : resting_word());

@@ -20,6 +20,7 @@
 #include "frontends/repl/repl_status_event.hpp"
 #include "frontends/repl/terminal/shared_terminal.hpp"
 #include "frontends/repl/transcript_printer.hpp"
+#include "kernel/async/async_notify.hpp"
 #include "kernel/ports/display_projection.hpp"
 #include "kernel/ports/output_sink.hpp"
 
@@ -32,7 +33,7 @@ struct WorkflowFigures {
 };
 
 /// What a line typed at the prompt became, for its echo.
-enum class InputEcho { steer, queued, side };
+enum class InputEcho { steer, queued, side, side_queued, workflow };
 
 /// The one-line answer a conversation command gets from the REPL once the runtime has applied it,
 /// unless the runtime answered it itself.
@@ -71,7 +72,11 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> refresh_interaction_state(
       const kernel::engine::Session& session) override;
   /// Later assistant text is ignored.
-  void close() override { closed_.store(true); }
+  void close() override {
+    closed_.store(true);
+    side_changes_.notify();
+  }
+  [[nodiscard]] bool closed() const { return closed_.load(); }
 
   // The synchronous bodies of the operations above. Plain-output write failures are returned;
   // failures of chrome writes are ignored.
@@ -111,10 +116,18 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   void forget_last_command_answer();
   /// Some conversation command handed to the runtime has not been applied yet.
   [[nodiscard]] bool commands_in_flight();
+  /// Notified whenever the side chat may have stopped waiting for an answer: its answer, failure or
+  /// close was shown, or the runtime applied a command.
+  [[nodiscard]] kernel::async::AsyncNotify side_changes() const { return side_changes_; }
 
   /// A tool call waits for the session's controller to decide it: the bar reads approval while any
   /// does (`waiting` true once per call, false once its wait ends).
   void approval_waiting(bool waiting);
+
+  /// A piece of a workflow stage's answer as the model writes it, shown as a turn's answer is;
+  /// `end_stage_answer` once that response is over.
+  [[nodiscard]] SinkResult write_stage_answer(std::string_view text);
+  [[nodiscard]] SinkResult end_stage_answer();
 
   /// A workflow run the REPL drives: the bar reads running with the run's figures, then idle.
   void begin_workflow();
@@ -150,6 +163,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   [[nodiscard]] SinkResult end_answer();
   [[nodiscard]] SinkResult print_rows(const std::vector<std::string>& rows);
   [[nodiscard]] std::string echo_row(InputEcho kind, std::string_view text) const;
+  // The row that says which outputs the model's context could not hold, and what comes next.
+  [[nodiscard]] std::string context_overflow_row();
+  // The row naming the command whose outcome is unknown, when it is known.
+  [[nodiscard]] std::optional<std::string> cut_command_row();
 
   std::shared_ptr<SharedTerminal> terminal_;
   ReplRenderer renderer_;
@@ -186,6 +203,14 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   std::mutex answers_mutex_;
   std::deque<ExpectedAnswer> expected_answers_;
   std::atomic<std::uint32_t> unstarted_prompts_{0};
+
+  kernel::async::AsyncNotify side_changes_;
+
+  // The calls the last request asked for, as their rows name them, for a context that cannot hold
+  // their outputs; and the command whose outcome is unknown, once the session awaits reconciliation.
+  std::mutex calls_mutex_;
+  std::vector<kernel::model::ToolPlanSummary> last_plans_;
+  std::optional<std::string> cut_command_;
 
   std::atomic<bool> awaiting_reconciliation_{false};
   std::atomic<std::uint32_t> approvals_waiting_{0};

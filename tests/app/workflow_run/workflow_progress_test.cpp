@@ -1,4 +1,5 @@
-// The progress a workflow run reports: one line per stage attempt, once the driver judged it.
+// The progress a workflow run reports: a line as each stage and attempt starts, and one per attempt once
+// the driver judged it.
 #include "app/workflow_run/workflow_progress.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ wf::WorkflowStage stage(std::string id, bool retryable = false, bool gate_first 
   return s;
 }
 
-TEST(WorkflowProgress, OneLinePerAttemptWithItsVerdictAndTheRunsFigures) {
+TEST(WorkflowProgress, ALineAsEachStageAndAttemptStartsAndOnePerVerdictWithTheRunsFigures) {
   test_support::ScriptedStageExecutor inner;
   // a: its gates fail once, then pass; b: its gates already pass; c: its child fails.
   inner.verdicts = {wf::GateVerdict::fail("a missing\nsecond line"), wf::GateVerdict::pass(), wf::GateVerdict::pass()};
@@ -41,15 +42,23 @@ TEST(WorkflowProgress, OneLinePerAttemptWithItsVerdictAndTheRunsFigures) {
   EXPECT_EQ(outcome.kind, kernel::engine::DriveOutcome::Kind::Halted);
 
   std::vector<std::string> lines;
-  for (const auto& p : seen) lines.push_back(p.line());
-  EXPECT_EQ(lines, (std::vector<std::string>{"workflow stage a attempt 1: gates failed: a missing",
-                                             "workflow stage a attempt 2: passed", "workflow stage b: passed",
-                                             "workflow stage c attempt 1: failed: child crashed"}));
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].requests, 2u);
-  EXPECT_EQ(seen[1].requests, 4u);
-  EXPECT_EQ(seen[3].requests, 6u);
-  EXPECT_EQ(seen[3].tool_calls, 3u);
+  std::vector<StageAttemptProgress> verdicts;
+  for (const auto& p : seen) {
+    lines.push_back(p.line());
+    if (p.verdict != "started") verdicts.push_back(p);
+  }
+  // Each stage and each attempt is said as it starts, before the driver's verdict on it.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "workflow stage a: started", "workflow stage a attempt 1: started",
+                       "workflow stage a attempt 1: gates failed: a missing", "workflow stage a attempt 2: started",
+                       "workflow stage a attempt 2: passed", "workflow stage b: started", "workflow stage b: passed",
+                       "workflow stage c: started", "workflow stage c attempt 1: started",
+                       "workflow stage c attempt 1: failed: child crashed"}));
+  ASSERT_EQ(verdicts.size(), 4u);
+  EXPECT_EQ(verdicts[0].requests, 2u);
+  EXPECT_EQ(verdicts[1].requests, 4u);
+  EXPECT_EQ(verdicts[3].requests, 6u);
+  EXPECT_EQ(verdicts[3].tool_calls, 3u);
   // Everything else is the inner executor's, in the same order.
   EXPECT_EQ(inner.calls.front(), "prepare:a:[]");
   EXPECT_EQ(inner.calls.back(), "run:c");

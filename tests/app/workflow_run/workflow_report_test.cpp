@@ -78,9 +78,13 @@ TEST(ApprovedWorkflowForRequest, RunsOnlyAnApprovedWorkflowOfThatVeryName) {
   auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().message(), "workflow approval: tampered: approval lock does not match current IR: " +
-                                           ir_path.string() + ".lock; no stage ran: restore " + ir_path.string() +
-                                           " as approved, or review it and approve it again (`mirvak workflow "
-                                           "approve`)");
+                                           ir_path.string() +
+                                           ".lock; no stage ran\nworkflow 'demo' changed since it was approved (a "
+                                           "rebind or an edit of its IR): restore " +
+                                           ir_path.string() +
+                                           " as approved, or review it and approve it again with `mirvak workflow "
+                                           "approve --ir " +
+                                           ir_path.string() + "`");
 
   // A folder whose IR names another workflow, even when approved, and folder names that leave the tree.
   const auto alias = r.add_workflow("alias", "demo");

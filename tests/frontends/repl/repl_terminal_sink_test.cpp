@@ -84,15 +84,19 @@ TEST_F(SinkTest, TheBarReadsApprovalWhileACallWaitsForIt) {
   raw_session();
   events({EventView::TurnInput{1, "do it"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16}});
   sink_->approval_waiting(true);
-  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | ")) << sink_->info_bar_text();
+  // Calls are asked for while one waits: the mode says so rather than that nothing asks.
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | session:0a1b2c3d mode=ask | ")) << sink_->info_bar_text();
   sink_->approval_waiting(true);
   sink_->approval_waiting(false);
-  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | ")) << sink_->info_bar_text();
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | session:0a1b2c3d mode=ask | "))
+      << sink_->info_bar_text();
   // A full recomputation keeps it.
   (void)sink_->render_info_bar_text(session_, 0);
-  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | ")) << sink_->info_bar_text();
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | session:0a1b2c3d mode=ask | "))
+      << sink_->info_bar_text();
   sink_->approval_waiting(false);
-  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | ")) << sink_->info_bar_text();
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | "))
+      << sink_->info_bar_text();
   EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2Kapproval | session:0a1b2c3d"));
   events({EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 10}});
   EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | ")) << sink_->info_bar_text();

@@ -1,6 +1,9 @@
 // Choosing and starting the REPL's reader.
 #include "frontends/repl/input/input_reader.hpp"
 
+#include <poll.h>
+#include <termios.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -10,12 +13,15 @@
 #include "frontends/repl/terminal/chrome.hpp"
 #include "frontends/repl/input/command.hpp"
 #include "frontends/repl/input/hint.hpp"
+#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
 
 constexpr std::size_t kLineBufferCapacity = 256;
 constexpr std::size_t kReadBlock = 4096;
+// What is read of the input left at the end: more than anyone types ahead.
+constexpr std::size_t kUnreadLimit = 64 * 1024;
 
 // What a "/new" leaves unread: the bytes the line reader had already taken from a descriptor past
 // that line. They belong to the next session, whose reader of the same descriptor starts with them.
@@ -96,7 +102,8 @@ void RuntimeRawInputSpawner::spawn_raw(InputReaderParts parts) {
 
 void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
   auto notices = notices_of(parts);
-  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal), std::move(notices));
+  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal), std::move(notices),
+                         std::move(parts.link));
 }
 
 std::optional<RawModeGuard> start_input_reader(bool is_tty, bool dumb, std::optional<TerminalSize> size,
@@ -143,14 +150,24 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
   (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
 }
 
-void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal, const ReaderNotices& notices) {
+void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal, const ReaderNotices& notices,
+                          int wake_fd) {
   std::string line;
   line.reserve(kLineBufferCapacity);
   std::string block = take_carried(input_fd);
   std::size_t filled = block.size();
   if (block.size() < kReadBlock) block.resize(kReadBlock);
+  pollfd watched[2] = {{input_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (true) {
     if (filled == 0) {
+      if (wake_fd >= 0) {
+        const int ready = ::poll(watched, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        // The session is over: what is still unread is not its to take.
+        if (watched[1].revents != 0) return;
+        if (watched[0].revents == 0) continue;
+      }
       const ssize_t count = ::read(input_fd, block.data(), kReadBlock);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) break;
@@ -172,11 +189,61 @@ void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& ter
 }
 
 void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,
-                            std::shared_ptr<SharedTerminal> terminal, ReaderNotices notices) {
-  (void)pool.submit(
-      [input_fd, prompt = std::move(prompt), terminal = std::move(terminal), notices = std::move(notices)]() mutable {
-        run_canonical_reader(input_fd, std::move(prompt), *terminal, notices);
-      });
+                            std::shared_ptr<SharedTerminal> terminal, ReaderNotices notices,
+                            std::optional<RawReaderLink> link) {
+  // The pool takes copyable work; the link is not.
+  auto held = std::make_shared<std::optional<RawReaderLink>>(std::move(link));
+  (void)pool.submit([input_fd, prompt = std::move(prompt), terminal = std::move(terminal),
+                     notices = std::move(notices), held]() mutable {
+    run_canonical_reader(input_fd, std::move(prompt), *terminal, notices, *held ? (*held)->wake_fd() : -1);
+    // Dropping the link tells the session the reader has returned.
+    held->reset();
+  });
+}
+
+std::vector<std::string> take_unread_typed_lines(int input_fd) {
+  std::vector<std::string> lines;
+  if (::isatty(input_fd) != 1) return lines;
+  termios before{};
+  if (::tcgetattr(input_fd, &before) != 0) return lines;
+  // Without the line discipline's wait a line still being typed is read too, and nothing blocks.
+  termios now = before;
+  now.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  now.c_cc[VMIN] = 0;
+  now.c_cc[VTIME] = 0;
+  if (::tcsetattr(input_fd, TCSANOW, &now) != 0) return lines;
+  std::string bytes;
+  char block[kReadBlock];
+  while (bytes.size() < kUnreadLimit) {
+    const ssize_t count = ::read(input_fd, block, sizeof block);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    bytes.append(block, static_cast<std::size_t>(count));
+  }
+  (void)::tcsetattr(input_fd, TCSANOW, &before);
+  std::string current;
+  bool in_escape = false;
+  const auto end_line = [&] {
+    if (!kernel::text::is_blank(current)) lines.push_back(current);
+    current.clear();
+  };
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (in_escape) {
+      // A key's sequence (an arrow, a function key) ends at its final byte.
+      if (byte >= 0x40 && byte <= 0x7e && byte != '[' && byte != 'O') in_escape = false;
+      continue;
+    }
+    if (byte == 0x1b) {
+      in_escape = true;
+    } else if (byte == '\n' || byte == '\r') {
+      end_line();
+    } else if (byte == '\t' || byte >= 0x20) {
+      if (byte != 0x7f) current.push_back(c);
+    }
+  }
+  end_line();
+  return lines;
 }
 
 }  // namespace mirvak::frontends::repl

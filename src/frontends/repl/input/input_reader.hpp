@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frontends/repl/input/raw_input.hpp"
 #include "frontends/repl/terminal/raw_mode_guard.hpp"
@@ -90,11 +91,21 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
 /// non-empty line is sent, waiting for room (a closed channel ends the reader). "/exit" and "/new"
 /// are acknowledged through `notices` while the session runs something. What it had read past a "/new" is kept, in order, for the
 /// next reader of `input_fd`, which starts with it.
+/// With `wake_fd` (readable once the session asked it to end) it returns then too, leaving what is
+/// unread where it is.
 void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal,
-                          const ReaderNotices& notices = {});
+                          const ReaderNotices& notices = {}, int wake_fd = -1);
 
-/// Starts `run_canonical_reader` on `pool`.
+/// Starts `run_canonical_reader` on `pool`; the link, when given, wakes it and is dropped once it
+/// returns.
 void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,
-                            std::shared_ptr<SharedTerminal> terminal, ReaderNotices notices = {});
+                            std::shared_ptr<SharedTerminal> terminal, ReaderNotices notices = {},
+                            std::optional<RawReaderLink> link = std::nullopt);
+
+/// What was typed at the terminal `input_fd` and not read, once the REPL reads no more: its lines,
+/// the one still being typed included, without key sequences and control characters, blank ones left
+/// out. Taken, so that the shell the terminal goes back to does not run them. None when `input_fd` is
+/// not a terminal: piped input left unread is its writer's.
+[[nodiscard]] std::vector<std::string> take_unread_typed_lines(int input_fd);
 
 }  // namespace mirvak::frontends::repl

@@ -25,6 +25,11 @@ constexpr std::string_view kTakeControl = "/take-control";
 constexpr std::string_view kApprove = "/approve";
 constexpr std::string_view kDeny = "/deny";
 
+// Said after the fixed answers of the phone's commands in a session no phone is linked to.
+constexpr std::string_view kNoPhoneLinked =
+    "[mirvak] no phone is linked to this session: this desk controls it and no tool call waits for an approval "
+    "(mirvak companion connect links one)\n";
+
 }  // namespace
 
 RoutingState routing_state_of(const rt::RuntimeHandle& handle) {
@@ -122,10 +127,13 @@ std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<
   const auto t = trim(line);
   if (t == kTakeControl) {
     notice("[mirvak] companion controller is not attached\n");
+    notice(std::string(kNoPhoneLinked));
     return std::nullopt;
   }
   if (t == kApprove || t == kDeny) {
     notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+    // Without a phone there is no control to take: the row above would send the user in a circle.
+    notice(std::string(kNoPhoneLinked));
     return std::nullopt;
   }
   return std::string(line);

@@ -89,6 +89,9 @@ struct ReplCompanionControls {
   /// Offers a plain line as the desktop's input; why it could not be offered or sent. Empty without
   /// an attachment.
   std::function<boost::asio::awaitable<std::expected<void, LocalInputFailure>>(std::string line)> offer_local;
+  /// The lease's refusal ("observerMode: ...") while the phone controls the session, none while the
+  /// desktop does. Empty without an attachment.
+  std::function<std::optional<std::string>()> phone_controls;
 };
 
 /// With a companion: as above, but "/take-control", "/approve" and "/deny" act on it.

@@ -96,7 +96,9 @@ std::string info_bar_lead(const InfoBarSnapshot& snapshot) {
 
 std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width) {
   std::string text = info_bar_lead(snapshot);
-  text += " mode=yolo | turn:" + std::to_string(snapshot.turn) + " req:" + std::to_string(snapshot.requests);
+  // A call that waits for its approval shows that calls are asked for, not run without a prompt.
+  text += snapshot.state == "approval" ? " mode=ask" : " mode=yolo";
+  text += " | turn:" + std::to_string(snapshot.turn) + " req:" + std::to_string(snapshot.requests);
   text += " | " + snapshot.context.render();
   text += " | tools:" + std::to_string(snapshot.tool_results);
   text += " todos " + snapshot.todos.active_total();

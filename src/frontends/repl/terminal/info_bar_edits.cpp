@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kActivity = " | activity:";
 constexpr std::string_view kSurface = " | surface:";
 constexpr std::string_view kGoal = " | goal:";
+constexpr std::string_view kNoPromptsMode = " mode=yolo ";
+constexpr std::string_view kAskMode = " mode=ask ";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -24,9 +26,13 @@ void replace_state_word(std::string& text, std::string_view word) {
   for (const auto known : kWords) {
     if (text.starts_with(known)) {
       text.replace(0, known.size(), word);
-      return;
+      break;
     }
   }
+  // The mode says whether calls wait for an approval: one does while the state says so.
+  const std::string_view from = word == "approval" ? kNoPromptsMode : kAskMode;
+  const std::string_view to = word == "approval" ? kAskMode : kNoPromptsMode;
+  if (const auto at = before_goal(text).find(from); at != std::string::npos) text.replace(at, from.size(), to);
 }
 
 void replace_figure(std::string& text, std::string_view key, std::uint32_t value) {

@@ -2,6 +2,7 @@
 #include "kernel/engine/context/context_pack.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,15 +67,15 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
 
   if (source > budget) {
     std::vector<bool> locked(n, false);
-    bool first_user_seen = false;
+    std::optional<std::size_t> first_user;
     for (std::size_t i = 0; i < n; ++i) {
       // Roles are compared as views: a string's compare with a C string measures the literal every time,
       // and these loops run over the whole history at every request.
       const std::string_view role = history[i].message->role;
       if (role == "system") locked[i] = true;
-      if (role == "user" && !first_user_seen) {
+      if (role == "user" && !first_user) {
         locked[i] = true;
-        first_user_seen = true;
+        first_user = i;
       }
     }
     std::vector<std::string_view> ids;
@@ -102,8 +103,13 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
       i = next;
     }
 
+    // The newest unit is the exchange the request goes on with, unless the locked request comes after
+    // every unit: then they are all what is left of abandoned turns (the model view hides their
+    // prompts), and keeping the newest would refuse every later prompt of the session.
+    const bool request_after_units = !units.empty() && first_user && *first_user >= units.back().second;
+    const std::size_t droppable = units.empty() ? 0 : units.size() - (request_after_units ? 0 : 1);
     bool fits = false;
-    for (std::size_t u = 0; u + 1 < units.size(); ++u) {
+    for (std::size_t u = 0; u < droppable; ++u) {
       const auto [first, end] = units[u];
       dropped_ids.push_back(context_unit_id(*history[first].message, first));
       for (std::size_t i = first; i < end; ++i) kept_tokens -= tokens[i];

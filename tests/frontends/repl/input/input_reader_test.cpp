@@ -3,6 +3,7 @@
 #include "frontends/repl/input/input_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <future>
@@ -216,6 +217,35 @@ TEST(RawLoop, TypedLinesReachThePromptChannelUntilCtrlD) {
   ASSERT_EQ(::write(pty.master(), "\x04", 1), 1);
   EXPECT_EQ(next_line(wiring.prompts), std::nullopt);
   pool.shutdown(std::chrono::milliseconds(1000));
+}
+
+// What a terminal holds when the REPL reads no more is taken and handed back as lines: the one still
+// being typed too, key sequences and control characters left out, blank lines dropped, and the
+// terminal's mode as it was. A pipe's rest is its writer's and stays.
+TEST(UnreadTypedLines, TakenFromATerminalOnlyAndCleanedOfKeys) {
+  Pty pty(24, 80);
+  const termios before = pty.mode();
+  const std::string typed = "touch x\n\n  \nfix\x1b[Dit\x7f up\r\nhalf \x1bOPtyped";
+  ASSERT_EQ(::write(pty.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // The line discipline takes the write as one piece: once its first line can be read, all of it is there.
+  pollfd line{pty.slave(), POLLIN, 0};
+  ASSERT_EQ(::poll(&line, 1, 10000), 1);
+  // The terminal's own line editing took the erase (DEL) already: the line is what the user sees.
+  EXPECT_EQ(take_unread_typed_lines(pty.slave()),
+            (std::vector<std::string>{"touch x", "fixi up", "half typed"}));
+  EXPECT_TRUE(take_unread_typed_lines(pty.slave()).empty());
+  const termios after = pty.mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "piped\n", 6), 6);
+  EXPECT_TRUE(take_unread_typed_lines(fds[0]).empty());
+  char left[8] = {};
+  EXPECT_EQ(::read(fds[0], left, sizeof left), 6);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -145,11 +145,15 @@ TEST(HandleReplInput, ConsumesControlLinesWithTheirMessages) {
     bool new_session;
     bool ends_turn;
   };
+  // Without a phone the fixed answers are followed by what is the case instead.
+  const std::string none =
+      "[mirvak] no phone is linked to this session: this desk controls it and no tool call waits for an approval "
+      "(mirvak companion connect links one)\n";
   const std::string observing =
-      "[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n";
+      "[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n" + none;
   const std::vector<ControlCase> cases = {
       {std::string(kNewSessionControl), std::nullopt, "", true, false},
-      {" /take-control ", std::nullopt, "[mirvak] companion controller is not attached\n", false, true},
+      {" /take-control ", std::nullopt, "[mirvak] companion controller is not attached\n" + none, false, true},
       {"/approve", std::nullopt, observing, false, false},
       {"/deny", std::nullopt, observing, false, false},
       {"fix the bug", std::string("fix the bug"), "", false, true},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -87,6 +88,23 @@ TEST(FixedWindowPack, RefusesWhenOnlyTheNewestExchangeIsLeft) {
             "within 52428 tokens");
 }
 
+// What abandoned turns leave in the model view (their prompts hidden, their calls and results kept)
+// comes before the prompt being sent: it all goes, however new, and the prompt is sent alone.
+TEST(FixedWindowPack, DropsEveryExchangeLeftBeforeTheOnlyPrompt) {
+  std::vector<Message> history{assistant_with_calls({"a", "b"}), Message::tool("a", "read_file", std::string(150000, 'r')),
+                               Message::tool("b", "read_file", std::string(150000, 'r')), Message::user("next")};
+  auto pack = pack_fixed_window(k64, history);
+  ASSERT_TRUE(pack) << pack.error().to_string();
+  EXPECT_EQ(pack->report->dropped_unit_ids, std::vector<std::string>{"tool-exchange:a,b"});
+  ASSERT_EQ(pack->messages.size(), 1u);
+  EXPECT_EQ(pack->messages[0].content, "next");
+  // The same exchange after the prompt is the one the request goes on with: refused as before.
+  std::vector<Message> current{Message::user("next"), assistant_with_calls({"a", "b"}),
+                               Message::tool("a", "read_file", std::string(150000, 'r')),
+                               Message::tool("b", "read_file", std::string(150000, 'r'))};
+  EXPECT_FALSE(pack_fixed_window(k64, current));
+}
+
 TEST(FixedWindowPack, FortyKKeepsExactlyTheBudgetAndDropsOneTokenMore) {
   auto history = [](std::uint64_t middle) {
     return std::vector<Message>{sized("user", 9), sized("assistant", middle), sized("user", 9)};
@@ -112,10 +130,13 @@ std::expected<ContextPack, error::Error> one_at_a_time(const FixedWindowSpec& sp
     kept = history;
   } else {
     std::vector<bool> locked(history.size(), false);
-    bool first_user_seen = false;
+    std::optional<std::size_t> first_user;
     for (std::size_t i = 0; i < history.size(); ++i) {
       if (history[i].role == "system") locked[i] = true;
-      if (history[i].role == "user" && !first_user_seen) locked[i] = first_user_seen = true;
+      if (history[i].role == "user" && !first_user) {
+        locked[i] = true;
+        first_user = i;
+      }
     }
     std::vector<std::vector<std::size_t>> units;
     for (std::size_t i = 0; i < history.size();) {
@@ -138,7 +159,10 @@ std::expected<ContextPack, error::Error> one_at_a_time(const FixedWindowSpec& sp
     }
     std::vector<bool> removed(history.size(), false);
     bool fits = false;
-    for (std::size_t u = 0; u + 1 < units.size() && !fits; ++u) {
+    // The newest unit stays, unless the locked request follows every unit.
+    const bool request_after_units = !units.empty() && first_user && *first_user > units.back().back();
+    const std::size_t droppable = units.empty() ? 0 : units.size() - (request_after_units ? 0 : 1);
+    for (std::size_t u = 0; u < droppable && !fits; ++u) {
       dropped_ids.push_back(context_unit_id(history[units[u][0]], units[u][0]));
       for (auto member : units[u]) removed[member] = true;
       std::vector<Message> remaining;
@@ -246,6 +270,7 @@ TEST(FixedWindowPack, CutsExactlyAsDroppingOneUnitAtATime) {
       {"the newest is never dropped", {sized("user", 9), sized("assistant", 9), sized("assistant", 60000)}},
       {"locked user in the middle",
        {sized("assistant", 30000), sized("user", 30000), sized("assistant", 30000), sized("user", 9)}},
+      {"locked user after every unit", {sized("assistant", 30000), sized("assistant", 30000), sized("user", 9)}},
       {"one token over", {sized("user", 9), sized("assistant", 9), sized("assistant", 52411)}},
   };
   for (unsigned seed = 1; seed <= 400; ++seed) {

@@ -1,0 +1,172 @@
+// The REPL says what happened and what to do next, in the user's words, beside the fixed texts it
+// keeps: outputs the model's context cannot hold, a call whose outcome is unknown, the phone's commands
+// in a session no phone is linked to, a key the project's configuration redirects, and its exit status.
+// A side question asked while the one before it waits for its answer goes after it. Input piped.
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Reply;
+
+// Each of `rows` in `text`, in this order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& rows) {
+  std::size_t at = 0;
+  for (const auto& row : rows) {
+    const auto found = text.find(row, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << row << "\n" << text;
+    if (found != std::string::npos) at = found + row.size();
+  }
+}
+
+class ReplPlainWords : public ReplFixture {
+ protected:
+  ProgramResult line_repl(std::string input, ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program({}, opts);
+  }
+
+  // The messages of chat request `i`.
+  nlohmann::json sent_messages(std::size_t i) const {
+    const auto sent = server.chat_requests();
+    if (sent.size() <= i || !sent[i].json) return nlohmann::json::array();
+    return (*sent[i].json)["messages"];
+  }
+};
+
+// Thirty large outputs of one request do not fit the context together: the turn ends with the context
+// strategy's own text and a row naming the calls, and the next prompt goes on without them.
+TEST_F(ReplPlainWords, OutputsTheContextCannotHoldAreNamedAndTheNextPromptGoesOnWithoutThem) {
+  test_support::SseStream calls;
+  calls.role();
+  for (int i = 0; i < 30; ++i) {
+    calls.tool_call(static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
+                    {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c 40000"}}.dump()});
+  }
+  calls.finish("tool_calls").done();
+  server.push(Reply::stream(std::move(calls)));
+  server.push(test_support::streamed_text_answer("Went on."));
+  ProgramOptions opts;
+  opts.timeout_seconds = 120;
+  auto r = line_repl("read them all\nwhat now?\n/exit\n", opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_in_order(r.out, {"internal: config: context strategy success-64k-v1 cannot fit its locked request and "
+                          "newest complete exchange within 52428 tokens\n",
+                          "[mirvak] the outputs of the last 30 tool calls (bash command=\"yes output0 | head -c "
+                          "40000\" and 29 more) do not fit the model's context together: this turn ends here, and "
+                          "the next prompt goes on without them\n",
+                          "user -> what now?", "Went on.\n", "Goodbye."});
+  // The first request asked for the calls; the next prompt's request holds none of their outputs.
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  const auto next = sent_messages(1);
+  for (const auto& message : next) EXPECT_NE(message.value("role", ""), "tool") << next.dump().substr(0, 500);
+  EXPECT_EQ(next.back().value("content", ""), "what now?");
+}
+
+// A command cut off by its time-out leaves the session awaiting reconciliation: the reply names the
+// call by its id, as it must, and a row names the command it ran.
+TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
+  server.push(
+      test_support::streamed_tool_call("bash", R"({"command":"sleep 300","timeout_secs":1})", "call_1"));
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  const auto cut = [this] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) {
+      if (read_file(e.path() / "journal.jsonl").find("\"outcome_unknown\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  opts.stdin_later = {{cut, "and now?\n/exit\n"}};
+  auto r = line_repl("run the slow thing\n", opts);
+  // Leaving such a session still says why, with its status.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string named =
+      "[mirvak] the call whose outcome is unknown: bash command=\"sleep 300\"; look at what it may have left in "
+      "the workspace before /new starts a new session\n";
+  // Named once the turn has cut the call off, and below the reply that names it by its id (the line
+  // typed may land as a steer before the turn's end or as a prompt after it).
+  const auto reply = r.out.rfind("this session cannot continue: tool outcome unknown for ");
+  ASSERT_NE(reply, std::string::npos) << r.out;
+  expect_in_order(r.out.substr(reply), {"\n" + named, "Goodbye."});
+  expect_in_order(r.out, {"tool <- bash timed_out", named});
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+}
+
+// A turn that failed is said on its rows as it happens; leaving the REPL afterwards is a normal end.
+TEST_F(ReplPlainWords, LeavingAfterAFailedTurnEndsWithStatusZero) {
+  server.push(Reply::error(400, R"({"error":{"message":"the model is not loaded"}})"));
+  auto r = line_repl("hello\n/exit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("the model is not loaded"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Goodbye."), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+}
+
+// Without a phone there is no control to take and no approval waiting: after the commands' fixed
+// answers a row says so, rather than leaving one command to send the user to the other.
+TEST_F(ReplPlainWords, ThePhonesCommandsWithoutAPhoneSayThereIsNothingToTake) {
+  auto r = line_repl("/approve\n/take-control\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string none =
+      "[mirvak] no phone is linked to this session: this desk controls it and no tool call waits for an approval "
+      "(mirvak companion connect links one)\n";
+  EXPECT_EQ(r.err,
+            "[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n" + none +
+                "[mirvak] companion controller is not attached\n" + none);
+}
+
+// A project file that points the profile elsewhere keeps the user's key from it; the REPL says so,
+// naming the profile.
+TEST_F(ReplPlainWords, AWithheldKeyNamesItsProfile) {
+  test_support::ModelServer project_server;
+  ASSERT_TRUE(project_server.start());
+  root.write(".mirvak/config.toml",
+             "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + server.base_url() +
+                 "\"\napi_key = \"sk-user-secret\"\n",
+             0600);
+  root.write("ws/.mirvak/config.toml", "[providers.local]\nbase_url = \"" + project_server.base_url() + "\"\n");
+  auto r = line_repl("/exit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] the project configuration points provider profile \"local\" at " +
+                       project_server.base_url() + "; the api_key from the user configuration is not sent there\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A second side question typed while the first waits for its answer is held, said to be queued, and
+// asked once that answer has come; nothing is thrown away.
+TEST_F(ReplPlainWords, ASideQuestionWaitsForTheAnswerBeforeIt) {
+  test_support::Completion first;
+  first.content = "First side answer.";
+  server.push(Reply::completion(first).after(std::chrono::milliseconds(800)));
+  test_support::Completion second;
+  second.content = "Second side answer.";
+  server.push(Reply::completion(second));
+  auto r = line_repl("/side first question\nsecond question\n/exit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("wait for the current answer"), std::string::npos) << r.out;
+  expect_in_order(r.out, {"[side] user -> first question\n", "[side] First side answer.\n"});
+  expect_in_order(r.out, {"[side] queued  user -> second question\n", "[side] First side answer.\n",
+                          "[side] user -> second question\n", "[side] Second side answer.\n", "Goodbye."});
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_EQ(sent_messages(1).back().value("content", ""), "second question");
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
