@@ -17,8 +17,20 @@ set(MIRVAK_BROWSER_SUITE_TIMEOUT 1200)
 # programs that left no report.
 set(MIRVAK_TEST_RESULTS_DIR "${CMAKE_BINARY_DIR}/test-results")
 
+# MIRVAK_TEST_ENVIRONMENT_MODIFICATION, when the caller sets it, is every test's ENVIRONMENT_MODIFICATION
+# (tests/CMakeLists.txt, the sanitizer build). This gives the line of a generated file that sets it for
+# the test named by \${name} there.
+function(mirvak_test_environment_line out)
+  set(line "")
+  if(MIRVAK_TEST_ENVIRONMENT_MODIFICATION)
+    set(line "set_tests_properties(\"\${name}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${MIRVAK_TEST_ENVIRONMENT_MODIFICATION}\")")
+  endif()
+  set(${out} "${line}" PARENT_SCOPE)
+endfunction()
+
 function(mirvak_suite_tests target prefix timeout)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  mirvak_test_environment_line(environment)
   file(GENERATE OUTPUT "${include_file}" CONTENT "
 set(program \"$<TARGET_FILE:${target}>\")
 execute_process(COMMAND \"\${program}\" --gtest_list_tests
@@ -35,9 +47,11 @@ foreach(line IN LISTS suite_lines)
   if(line MATCHES \"^([^ .#]+)\\\\.\")
     set(suite \"\${CMAKE_MATCH_1}\")
     math(EXPR suites \"\${suites} + 1\")
-    add_test(\"${prefix}:\${suite}\" \"\${program}\" \"--gtest_filter=\${suite}.*\"
+    set(name \"${prefix}:\${suite}\")
+    add_test(\"\${name}\" \"\${program}\" \"--gtest_filter=\${suite}.*\"
              \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${target}/\${suite}.xml\")
-    set_tests_properties(\"${prefix}:\${suite}\" PROPERTIES TIMEOUT ${timeout})
+    set_tests_properties(\"\${name}\" PROPERTIES TIMEOUT ${timeout})
+    ${environment}
     # Suites that drive a real browser carry the label \"browser\", so a run can pick or leave them.
     if(suite MATCHES \"Browser$\")
       set_tests_properties(\"${prefix}:\${suite}\" PROPERTIES LABELS browser RESOURCE_LOCK browser
@@ -62,6 +76,7 @@ endfunction()
 # Skipped cases are listed from the reports (scripts/test-results.sh).
 function(mirvak_case_tests target timeout)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
+  mirvak_test_environment_line(environment)
   file(GENERATE OUTPUT "${include_file}" CONTENT "
 set(program \"$<TARGET_FILE:${target}>\")
 execute_process(COMMAND \"\${program}\" --gtest_list_tests
@@ -86,6 +101,7 @@ foreach(line IN LISTS listing_lines)
     add_test(\"\${name}\" \"\${program}\" \"--gtest_filter=\${name}\" --gtest_also_run_disabled_tests
              \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${target}/\${name}.xml\")
     set_tests_properties(\"\${name}\" PROPERTIES TIMEOUT ${timeout})
+    ${environment}
     if(name MATCHES \"(^|[./])DISABLED_\")
       set_tests_properties(\"\${name}\" PROPERTIES DISABLED TRUE)
     endif()

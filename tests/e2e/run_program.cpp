@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "e2e/sanitizer_report.hpp"
 #include "support/build_paths.hpp"
 
 extern char** environ;
@@ -56,12 +57,16 @@ std::optional<int> running_program_in(const std::string& cwd) {
 }
 
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& opts) {
+  return run_binary(MIRVAK_BINARY, args, opts);
+}
+
+ProgramResult run_binary(const std::string& binary, const std::vector<std::string>& args, const ProgramOptions& opts) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   // Everything the child needs is built here: between fork and exec, with the test server's
   // threads running, the child may only make system calls (an allocation could deadlock it).
-  std::string bin = MIRVAK_BINARY;
+  std::string bin = binary;
   std::vector<std::string> arg_text = args;
   std::vector<char*> argv{bin.data()};
   for (auto& a : arg_text) argv.push_back(a.data());
@@ -162,6 +167,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
   wait4(pid, &status, 0, &usage);
   r.peak_rss_kib = usage.ru_maxrss;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  expect_no_sanitizer_report(bin, r.exit_code, r.err);
   return r;
 }
 

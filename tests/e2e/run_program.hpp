@@ -46,8 +46,13 @@ struct ProgramOptions {
   std::function<void(std::string_view)> on_err;
 };
 
-/// Runs MIRVAK_BINARY with `args`; kills it after the time-out.
+/// Runs MIRVAK_BINARY with `args`; kills it after the time-out. A sanitizer's report in what it printed, or
+/// the sanitizers' exit status, fails the running case (e2e/sanitizer_report.hpp).
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& opts = {});
+
+/// Runs `binary` as run_program runs mirvak.
+ProgramResult run_binary(const std::string& binary, const std::vector<std::string>& args,
+                         const ProgramOptions& opts = {});
 
 /// The process id of a running MIRVAK_BINARY whose working folder is `cwd` (found through /proc).
 std::optional<int> running_program_in(const std::string& cwd);

@@ -4,12 +4,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "e2e/sanitizer_report.hpp"
+#include "support/build_paths.hpp"
 
 namespace mirvak::e2e {
 namespace {
@@ -55,6 +61,13 @@ bool listening(const std::filesystem::path& socket) {
   return accepted;
 }
 
+std::string pane_report_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns, int rows)
@@ -62,12 +75,25 @@ TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path
   // The pane's command runs through tmux's default shell, which is the caller's SHELL unless set here.
   std::ofstream(config_)
       << "set -g status off\nset -g default-terminal screen\nset -g history-limit 100\nset -g default-shell /bin/sh\n";
+  // A pane's program writes its standard error where its script says, and nobody reads its exit status:
+  // the server, and so every program of the pane, writes sanitizer reports into a folder of their own,
+  // read when the pane ends. Open to all, as a pane's program may run as another user.
+  std::string environment = "env -u TMUX ";
+  if (test_support::mirvak_is_sanitized()) {
+    reports_ = dir / "sanitizer-reports";
+    std::filesystem::create_directories(reports_);
+    std::filesystem::permissions(reports_, std::filesystem::perms::all);
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment += quoted("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":log_path=\"" +
+                          (reports_ / "report").string() + "\"") +
+                   " ";
+  }
   // A server of an earlier pane on the same socket may still be exiting; a start that meets it is tried
   // again until a limit a loaded machine cannot run out.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
     bool ok = false;
-    start_output_ = shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " -f " + quoted(config_.string()) +
+    start_output_ = shell(environment + "tmux -S " + quoted(socket_.string()) + " -f " + quoted(config_.string()) +
                               " new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
                               " " + quoted("sh " + quoted(script.string())) + " 2>&1",
                           &ok);
@@ -85,6 +111,15 @@ TmuxPane::~TmuxPane() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (listening(socket_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (reports_.empty()) return;
+  std::error_code ec;
+  std::vector<std::filesystem::path> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(reports_, ec)) reports.push_back(entry.path());
+  // Each is read once: a later pane on the same folder has reports of its own.
+  for (const auto& report : reports) {
+    expect_no_sanitizer_report("a program in the tmux pane (" + report.string() + ")", 0, pane_report_text(report));
+    std::filesystem::remove(report, ec);
   }
 }
 

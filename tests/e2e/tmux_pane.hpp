@@ -15,7 +15,8 @@ class TmuxPane {
   using Screen = std::vector<std::string>;
 
   /// Starts `sh script` in a detached pane of `columns` × `rows` with the status line off; the
-  /// server's socket and configuration live in `dir`.
+  /// server's socket and configuration live in `dir`. In the sanitizer build, what a sanitizer reports in
+  /// a program of the pane is written to files in `dir` and fails the running case when the pane ends.
   TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns = 80, int rows = 24);
   ~TmuxPane();
   TmuxPane(const TmuxPane&) = delete;
@@ -52,6 +53,8 @@ class TmuxPane {
 
   std::filesystem::path socket_;
   std::filesystem::path config_;
+  // Where the pane's sanitized programs write their reports; empty in a build without sanitizers.
+  std::filesystem::path reports_;
   bool started_ = false;
   std::string start_output_;
   mutable bool ran_out_ = false;

@@ -12,5 +12,6 @@ const char* mcp_reference_servers_dir() { return MIRVAK_BUILD_MCP_SERVERS_DIR; }
 const char* playwright_modules_dir() { return MIRVAK_BUILD_PLAYWRIGHT_MODULES_DIR; }
 const char* bun_bin_dir() { return MIRVAK_BUILD_BUN_BIN_DIR; }
 bool mirvak_is_sanitized() { return MIRVAK_BUILD_SANITIZED != 0; }
+int sanitizer_exit_status() { return MIRVAK_BUILD_SANITIZER_EXIT_STATUS; }
 
 }  // namespace mirvak::test_support

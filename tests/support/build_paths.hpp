@@ -24,6 +24,10 @@ const char* bun_bin_dir();
 /// Whether the built mirvak runs with the address and undefined-behaviour sanitizers. Asked of the
 /// build, not of the compiler: the end-to-end driver itself is not instrumented (tests/CMakeLists.txt).
 bool mirvak_is_sanitized();
+/// The exit status of a sanitized process once a sanitizer has reported, which CTest sets for every test
+/// of the sanitizer build (tests/CMakeLists.txt): mirvak never ends with it, so a report is not taken for
+/// the program's own error. 0 in a build without sanitizers.
+int sanitizer_exit_status();
 
 }  // namespace mirvak::test_support
 
