@@ -831,12 +831,15 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
         at_request.store(-1);
         const std::size_t requests = server.chat_requests().size();
         const double before = process_cpu_ms(repl.pid());
+        request_time.store(0);
         const auto typed = Clock::now();
         repl.type("hello\n");
         if (!server.wait_for_chat_requests(requests + 1, std::chrono::seconds(300))) {
           std::fprintf(stderr, "the prompt's request did not arrive\n");
           return std::nullopt;
         }
+        // The request is counted before the server's hook has run.
+        for (int i = 0; i < 1000 && (request_time.load() == 0 || at_request.load() < 0); ++i) ::usleep(1000);
         wall = std::chrono::duration<double>(Clock::duration(request_time.load()) - typed.time_since_epoch()).count();
         // Its answer read, so that the REPL is back at its prompt before it is told to end.
         (void)repl.read_until([](const std::string& seen) { return seen.find("turn 1 end") != std::string::npos; }, 60);
