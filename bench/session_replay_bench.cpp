@@ -18,8 +18,11 @@
 // (an older one, say), that build resumes each plain journal too, taking its turn in every round. A
 // benchmark, never run as a test.
 //
+// For the first prompt, also its wall time from the prompt's line to its request after the resume, and
+// the second build's in the same rounds; ONLY "first-prompt" measures nothing else.
+//
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
-//                             [KINDS, e.g. plain,blobs,distinct-blobs,branches,checkpoints] [BASELINE]
+//                             [KINDS, e.g. plain,blobs,distinct-blobs,branches,checkpoints] [BASELINE] [ONLY]
 #include <fcntl.h>
 #include <malloc.h>
 #include <mimalloc.h>
@@ -766,22 +769,27 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::s
 }
 
 /// The first prompt's processor time before its request, after resuming a stored session of `entries`
-/// entries and in a fresh session, in rounds taken in turn.
+/// entries and in a fresh session, in rounds taken in turn; and its wall time from the prompt's line to
+/// its request after the resume, with a second build's beside it when one is given.
 struct FirstPrompt {
   std::size_t entries = 0;
   Kind kind = Kind::Plain;
   std::vector<double> resumed_ms, fresh_ms, ratio;
+  std::vector<double> resumed_wall_s, baseline_wall_s, wall_ratio;
 };
 
 std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const std::filesystem::path& folder,
-                                               std::size_t entries, int rounds, Kind kind) {
+                                               std::size_t entries, int rounds, Kind kind,
+                                               const std::string& baseline = "") {
   FirstPrompt f;
   f.kind = kind;
   std::atomic<double> at_request{-1};
   std::atomic<pid_t> watched{0};
+  std::atomic<Clock::rep> request_time{0};
   ts::ModelServer server(ts::ModelServerOptions{.on_request = [&](const ts::RecordedRequest& rq) {
     if (rq.path.find("/chat/completions") == std::string::npos) return;
     at_request.store(process_cpu_ms(watched.load()));
+    request_time.store(Clock::now().time_since_epoch().count());
   }});
   if (!server.start()) return std::nullopt;
   const auto journal_folder = folder / "first-prompt";
@@ -792,9 +800,16 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
   f.entries = written.entries;
   const auto config = "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n";
   for (int round = 0; round < rounds; ++round) {
-    double resumed = 0, fresh = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool resume_turn = (turn == 0) == (round % 2 == 0);
+    double resumed = 0, fresh = 0, resumed_wall = 0, baseline_wall = 0;
+    // This build resumed, this build fresh, the baseline resumed: each round starts one further on.
+    enum Turn { kResumed, kFresh, kBaseline };
+    std::vector<Turn> order{kResumed, kFresh};
+    if (!baseline.empty()) order.push_back(kBaseline);
+    std::rotate(order.begin(), order.begin() + round % static_cast<int>(order.size()), order.end());
+    for (const Turn turn : order) {
+      const bool baseline_turn = turn == kBaseline;
+      const bool resume_turn = turn != kFresh;
+      const std::string& program = baseline_turn ? baseline : binary;
       const auto home = folder / "first-prompt-home";
       const auto workspace = folder / "first-prompt-ws";
       std::filesystem::remove_all(home);
@@ -803,9 +818,10 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
       std::ofstream(home / "config.toml") << config;
       if (resume_turn) store_session(home, workspace, journal);
       // The REPL's processor time from its idle prompt until the prompt's request arrives.
+      double wall = 0;
       const std::optional<double> cpu = [&]() -> std::optional<double> {
         server.push(ts::streamed_text_answer("done", 1));
-        Repl repl(binary, workspace, home);
+        Repl repl(program, workspace, home);
         watched.store(repl.pid());  // read by the server's thread when the request arrives
         if (!repl.read_until([&](const std::string& seen) { return at_prompt(seen, resume_turn); }, 1200)) {
           std::fprintf(stderr, "the REPL did not come to its prompt:\n%s\n", repl.seen().c_str());
@@ -815,26 +831,60 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
         at_request.store(-1);
         const std::size_t requests = server.chat_requests().size();
         const double before = process_cpu_ms(repl.pid());
+        request_time.store(0);
+        const auto typed = Clock::now();
         repl.type("hello\n");
         if (!server.wait_for_chat_requests(requests + 1, std::chrono::seconds(300))) {
           std::fprintf(stderr, "the prompt's request did not arrive\n");
           return std::nullopt;
         }
+        // The request is counted before the server's hook has run.
+        for (int i = 0; i < 1000 && (request_time.load() == 0 || at_request.load() < 0); ++i) ::usleep(1000);
+        wall = std::chrono::duration<double>(Clock::duration(request_time.load()) - typed.time_since_epoch()).count();
         // Its answer read, so that the REPL is back at its prompt before it is told to end.
         (void)repl.read_until([](const std::string& seen) { return seen.find("turn 1 end") != std::string::npos; }, 60);
         return at_request.load() - before;
       }();
       if (!cpu) return std::nullopt;
-      (resume_turn ? resumed : fresh) = *cpu;
+      if (baseline_turn) {
+        baseline_wall = wall;
+      } else if (resume_turn) {
+        resumed = *cpu;
+        resumed_wall = wall;
+      } else {
+        fresh = *cpu;
+      }
     }
     f.resumed_ms.push_back(resumed);
     f.fresh_ms.push_back(fresh);
     f.ratio.push_back(resumed / fresh);
+    f.resumed_wall_s.push_back(resumed_wall);
+    if (!baseline.empty()) {
+      f.baseline_wall_s.push_back(baseline_wall);
+      f.wall_ratio.push_back(resumed_wall / baseline_wall);
+    }
   }
   server.stop();
   std::filesystem::remove_all(folder / "first-prompt-home");
   std::filesystem::remove_all(journal_folder);
   return f;
+}
+
+/// The first prompt's wall time after a resume, beside the baseline's when there is one.
+void print_first_prompt_wall(const FirstPrompt& f, const std::string& baseline) {
+  const auto& w = f.resumed_wall_s;
+  std::printf("    wall time from the prompt's line to its request: %.3f s (min %.3f max %.3f)", median_of(w),
+              *std::min_element(w.begin(), w.end()), *std::max_element(w.begin(), w.end()));
+  if (!f.baseline_wall_s.empty()) {
+    const auto& b = f.baseline_wall_s;
+    const auto& r = f.wall_ratio;
+    std::printf("; the baseline (%s): %.3f s (min %.3f max %.3f); this build's over the baseline's: median %.3f "
+                "(min %.3f max %.3f)",
+                baseline.c_str(), median_of(b), *std::min_element(b.begin(), b.end()),
+                *std::max_element(b.begin(), b.end()), median_of(r), *std::min_element(r.begin(), r.end()),
+                *std::max_element(r.begin(), r.end()));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -847,6 +897,31 @@ int main(int argc, char** argv) {
   const std::vector<Kind> kinds = kinds_from(argc > 4 ? argv[4] : "plain,blobs,branches,checkpoints");
   const std::string baseline = argc > 5 && *argv[5] ? std::filesystem::absolute(argv[5]).string() : "";
   mirvak::cli::tune_allocator();
+  if (argc > 6 && std::string_view(argv[6]) == "first-prompt") {
+    // Only the first prompts, of the kinds given (the plain journal not added).
+    char name[] = "/tmp/mirvak-replay-bench-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    const std::filesystem::path folder = name;
+    std::printf("the first prompt after a resume, %d rounds in turn, medians:\n", rounds);
+    for (const std::size_t n : sizes) {
+      for (const Kind kind : kinds.empty() ? std::vector<Kind>{Kind::Plain} : kinds) {
+        auto f = first_prompt_rounds(binary, folder, n, rounds, kind, baseline);
+        if (!f) {
+          std::filesystem::remove_all(folder);
+          return 1;
+        }
+        std::printf("  after resuming %zu entries (%s): processor time before its request %.1f ms (a fresh "
+                    "session's %.1f ms)\n",
+                    f->entries, kKindTexts[static_cast<int>(kind)], median_of(f->resumed_ms), median_of(f->fresh_ms));
+        print_first_prompt_wall(*f, baseline);
+      }
+    }
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   constexpr std::size_t kEntries = 100000;
   std::vector<std::string> lines;
   {
@@ -967,7 +1042,7 @@ int main(int argc, char** argv) {
     std::vector<Kind> all{Kind::Plain};
     all.insert(all.end(), kinds.begin(), kinds.end());
     for (const Kind kind : all) {
-      auto first_prompt = first_prompt_rounds(binary, folder, n, rounds, kind);
+      auto first_prompt = first_prompt_rounds(binary, folder, n, rounds, kind, baseline);
       if (!first_prompt) {
         std::fprintf(stderr, "the first prompt after resuming %zu entries %s failed\n", n,
                      kKindTexts[static_cast<int>(kind)]);
@@ -1060,6 +1135,7 @@ int main(int argc, char** argv) {
         first_prompt.entries, kKindTexts[static_cast<int>(first_prompt.kind)], median_of(first_prompt.resumed_ms),
         median_of(first_prompt.fresh_ms), median_of(r), *std::min_element(r.begin(), r.end()),
         *std::max_element(r.begin(), r.end()));
+    print_first_prompt_wall(first_prompt, baseline);
   }
   std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n", snapshot.history.size(),
               session->snapshot_messages().size(), session->totals().turns, session->totals().tool_calls,

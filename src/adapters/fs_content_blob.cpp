@@ -47,7 +47,8 @@ std::expected<void, ContentBlobError> sync_dir(const fs::path& dir) {
 std::expected<Fd, ContentBlobError> open_regular(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(ContentBlobError::missing(path.string() + ": " + last_os_text()));
+    const int err = errno;
+    return std::unexpected(ContentBlobError::missing(path.string() + ": " + last_os_text(), err));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity(path.string() + " is not a regular file"));
@@ -164,7 +165,8 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
   const fs::path dir = root / std::string(identity);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(ContentBlobError::missing(dir.string() + ": " + last_os_text()));
+    const int err = errno;
+    return std::unexpected(ContentBlobError::missing(dir.string() + ": " + last_os_text(), err));
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity("blob directory is not a real directory: " + dir.string()));

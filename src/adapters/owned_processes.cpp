@@ -23,8 +23,6 @@ namespace mirvak::adapters {
 namespace {
 
 constexpr std::uint64_t kMaxEnvironmentBytes = 1024 * 1024;
-// Room for every id a thread's children list can hold.
-constexpr std::uint64_t kMaxChildrenListBytes = 4 * 1024 * 1024;
 
 std::atomic<bool> g_subreaper{false};
 
@@ -69,34 +67,6 @@ bool environment_names_session(pid_t pid, const std::string& session_id) {
   return false;
 }
 
-// The ids in /proc/self/task/TID/children, or none when the file cannot be read.
-std::optional<std::vector<pid_t>> read_children_file(const std::string& path) {
-  auto text = kernel::util::read_regular_file_prefix(path, kMaxChildrenListBytes, kernel::util::FinalLink::refuse);
-  if (!text || text->truncated) return std::nullopt;
-  std::vector<pid_t> ids;
-  const char* at = text->bytes.data();
-  const char* const end = at + text->bytes.size();
-  while (at < end) {
-    if (*at == ' ' || *at == '\n') {
-      ++at;
-      continue;
-    }
-    pid_t pid = 0;
-    auto [next, ec] = std::from_chars(at, end, pid);
-    if (ec != std::errc()) return std::nullopt;
-    if (pid > 0) ids.push_back(pid);
-    at = next;
-  }
-  return ids;
-}
-
-// This process's threads, or none when /proc/self/task cannot be listed.
-std::optional<std::set<pid_t>> own_threads() {
-  auto tids = read_proc_ids("/proc/self/task");
-  if (!tids) return std::nullopt;
-  return std::set<pid_t>(tids->begin(), tids->end());
-}
-
 // The rows of this process's children: those it started and the orphans it adopted, each listed by the
 // kernel under one of its threads. Reading their few rows instead of every process's keeps the clean-up
 // that runs on every way out cheap on a machine with many processes. The whole table when the kernel
@@ -109,15 +79,9 @@ std::optional<std::vector<ProcessRow>> own_children_rows() {
   if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
     return std::vector<ProcessRow>{};
   }
-  const auto before = own_threads();
-  if (!before) return read_process_table();
-  std::set<pid_t> ids;
-  for (const pid_t tid : *before) {
-    auto listed = read_children_file("/proc/self/task/" + std::to_string(tid) + "/children");
-    if (!listed) return read_process_table();
-    ids.insert(listed->begin(), listed->end());
-  }
-  if (own_threads() != before) return read_process_table();
+  const auto listed = read_child_ids(0);
+  if (!listed) return read_process_table();
+  const std::set<pid_t> ids(listed->begin(), listed->end());
   std::vector<ProcessRow> rows;
   for (const pid_t pid : ids) {
     if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: reaped meanwhile

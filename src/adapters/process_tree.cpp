@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -13,6 +16,8 @@
 #include <unordered_map>
 
 #include "adapters/detail/posix_file.hpp"
+#include "adapters/owned_processes.hpp"
+#include "kernel/util/regular_file.hpp"
 
 namespace mirvak::adapters {
 namespace {
@@ -81,6 +86,99 @@ std::optional<std::vector<ProcessRow>> read_process_table() {
   std::vector<ProcessRow> rows;
   for (const pid_t pid : *pids) {
     if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: ended meanwhile
+  }
+  return rows;
+}
+
+namespace {
+
+// Room for every id a thread's children list can hold.
+constexpr std::uint64_t kMaxChildrenListBytes = 4 * 1024 * 1024;
+// Passes over this process's own children before a walk that keeps missing some gives up.
+constexpr int kDescendantPasses = 4;
+
+// The ids in a "/proc/<pid>/task/<tid>/children" file, or none when it cannot be read.
+std::optional<std::vector<pid_t>> read_children_file(const std::string& path) {
+  auto text = kernel::util::read_regular_file_prefix(path, kMaxChildrenListBytes, kernel::util::FinalLink::refuse);
+  if (!text || text->truncated) return std::nullopt;
+  std::vector<pid_t> ids;
+  const char* at = text->bytes.data();
+  const char* const end = at + text->bytes.size();
+  while (at < end) {
+    if (*at == ' ' || *at == '\n') {
+      ++at;
+      continue;
+    }
+    pid_t pid = 0;
+    auto [next, ec] = std::from_chars(at, end, pid);
+    if (ec != std::errc()) return std::nullopt;
+    if (pid > 0) ids.push_back(pid);
+    at = next;
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> read_child_ids(pid_t pid) {
+  const std::string base = pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+  const std::string tasks = base + "/task";
+  const auto before = read_proc_ids(tasks.c_str());
+  if (!before) return std::nullopt;
+  std::vector<pid_t> ids;
+  for (const pid_t tid : *before) {
+    auto listed = read_children_file(tasks + "/" + std::to_string(tid) + "/children");
+    if (!listed) return std::nullopt;
+    ids.insert(ids.end(), listed->begin(), listed->end());
+  }
+  // A thread that ended meanwhile handed its children to another, perhaps one already read.
+  auto after = read_proc_ids(tasks.c_str());
+  if (!after) return std::nullopt;
+  std::sort(after->begin(), after->end());
+  auto sorted_before = *before;
+  std::sort(sorted_before.begin(), sorted_before.end());
+  if (*after != sorted_before) return std::nullopt;
+  return ids;
+}
+
+std::optional<std::vector<ProcessRow>> read_descendant_rows(std::span<const pid_t> also) {
+  std::unordered_map<pid_t, ProcessRow> found;
+  std::vector<ProcessRow> rows;
+  const auto walk_from = [&](const std::vector<pid_t>& roots) {
+    std::vector<pid_t> pending(roots.begin(), roots.end());
+    while (!pending.empty()) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      if (found.contains(pid)) continue;
+      auto row = read_process_row(pid);
+      if (!row) continue;  // ended meanwhile: what it left came to us, and the next pass finds it
+      found.emplace(pid, *row);
+      // A process that ends while it is read leaves its list unreadable; its children came to us too.
+      if (auto children = read_child_ids(pid)) pending.insert(pending.end(), children->begin(), children->end());
+    }
+  };
+  // What leaves the tree while it is walked is handed to this process, its subreaper: the walk goes on
+  // until a pass over this process's children finds no new one.
+  bool settled = false;
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+    settled = true;  // no child at all, started or adopted (one call, the usual case): nothing to walk
+  }
+  for (int pass = 0; pass < kDescendantPasses && !settled; ++pass) {
+    auto own = read_child_ids(0);
+    if (!own) return std::nullopt;
+    settled = std::all_of(own->begin(), own->end(), [&](pid_t pid) { return found.contains(pid); });
+    if (!settled) walk_from(*own);
+  }
+  if (!settled) return std::nullopt;
+  rows.reserve(found.size() + also.size());
+  for (const auto& [pid, row] : found) rows.push_back(row);
+  for (const pid_t pid : also) {
+    if (pid <= 0 || found.contains(pid)) continue;
+    if (auto row = read_process_row(pid)) {
+      found.emplace(pid, *row);
+      rows.push_back(*row);
+    }
   }
   return rows;
 }
@@ -164,12 +262,21 @@ void ProcessScope::discover_in(const std::vector<ProcessRow>& table) {
   }
 }
 
+std::optional<std::vector<ProcessRow>> ProcessScope::read_table() const {
+  // Without a subreaper what leaves the tree goes to another process, out of this one's descendants.
+  if (!is_child_subreaper()) return read_process_table();
+  std::vector<pid_t> also(tracked.begin(), tracked.end());
+  also.push_back(group_id);
+  if (auto rows = read_descendant_rows(also)) return rows;
+  return read_process_table();
+}
+
 void ProcessScope::discover() {
-  if (auto table = read_process_table()) discover_in(*table);
+  if (auto table = read_table()) discover_in(*table);
 }
 
 void ProcessScope::signal_tree(int signal) {
-  auto table = read_process_table();
+  auto table = read_table();
   if (table) discover_in(*table);
   if (group_id != 0 && group_is_ours(table)) signal_group_id(group_id, signal);
   for (pid_t pid : tracked) {
@@ -179,13 +286,13 @@ void ProcessScope::signal_tree(int signal) {
 }
 
 void ProcessScope::signal_group(int signal) {
-  auto table = read_process_table();
+  auto table = read_table();
   if (table) discover_in(*table);
   if (group_id != 0 && group_is_ours(table)) signal_group_id(group_id, signal);
 }
 
 bool ProcessScope::probe_alive() {
-  auto table = read_process_table();
+  auto table = read_table();
   if (table) {
     discover_in(*table);
     // With the table a zombie can be told apart: it answers signal 0 but can do nothing more.

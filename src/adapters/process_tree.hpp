@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace mirvak::adapters {
@@ -30,6 +31,17 @@ struct ProcessRow {
 /// The whole process table, or nothing when it cannot be read. Reads /proc (the Linux source of
 /// the pairs that "ps -axo pid=,ppid=" lists elsewhere).
 [[nodiscard]] std::optional<std::vector<ProcessRow>> read_process_table();
+
+/// The ids the kernel lists as children of the threads of process `pid` (0: this process), from
+/// "/proc/<pid>/task/<tid>/children"; nothing when a list cannot be read (the process ended, or the
+/// system keeps no such lists) or a thread came or went meanwhile.
+[[nodiscard]] std::optional<std::vector<pid_t>> read_child_ids(pid_t pid);
+
+/// The rows of this process's descendants, walked down the children lists, with the rows of the ids of
+/// `also` that are not among them; nothing when its own children cannot be listed, or when processes
+/// kept coming to it (as their parents ended) faster than the walk settled. Costs what this process's
+/// own tree holds, however many processes the machine runs.
+[[nodiscard]] std::optional<std::vector<ProcessRow>> read_descendant_rows(std::span<const pid_t> also);
 
 /// The processes of one child tree.
 ///
@@ -57,6 +69,10 @@ struct ProcessScope {
   [[nodiscard]] bool probe_alive();
 
  private:
+  /// The rows the scope judges by: while this process is the subreaper of its descendants, every
+  /// process of the tree is one of them (what leaves the tree is handed to it), so those and the rows of
+  /// the scope's own ids do; else, or when they cannot be listed, the whole table.
+  [[nodiscard]] std::optional<std::vector<ProcessRow>> read_table() const;
   void discover_in(const std::vector<ProcessRow>& table);
   [[nodiscard]] bool group_is_ours(const std::optional<std::vector<ProcessRow>>& table) const;
   [[nodiscard]] bool id_is_ours(pid_t pid, const std::optional<std::vector<ProcessRow>>& table) const;

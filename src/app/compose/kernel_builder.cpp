@@ -125,6 +125,8 @@ struct KernelParts {
   std::shared_ptr<engine::MessageHub> hub;
   kernel::async::CancellationToken cancel;
   std::shared_ptr<ports::ContentBlobStore> blobs;
+  /// The session's folder, where a damaged blob is remembered.
+  std::filesystem::path folder;
   std::shared_ptr<const ports::ContextManager> manager;
   std::shared_ptr<ports::TaskStoreBackend> tasks;
   std::shared_ptr<ports::SubAgentSpawner> spawner;
@@ -142,6 +144,13 @@ engine::EngineContext assemble(KernelParts parts) {
   ctx.approval_mode = "yolo";
   ctx.content_projection_policy = ports::ContentProjectionPolicy{16384, 4096, 4096};
   ctx.content_blob_store = std::move(parts.blobs);
+  ctx.remember_content_damage = [folder = std::move(parts.folder)](std::string_view failure)
+      -> std::expected<void, std::string> {
+    if (auto written = write_content_damage_marker(folder, failure); !written) {
+      return std::unexpected(written.error().message());
+    }
+    return {};
+  };
   ctx.retry_policy = retry_policy();
   if (parts.context && parts.context->output_reserve_tokens != 0) {
     ctx.max_output_tokens = parts.context->output_reserve_tokens;
@@ -311,7 +320,7 @@ std::expected<engine::EngineContext, Error> KernelBuilder::for_headless(const st
   engine::EngineContext ctx =
       assemble(KernelParts{spec.session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities,
                            reasoning, *client, std::move(stores->events), sink, shared_wal, hub, cancel, *blobs,
-                           manager, std::move(stores->tasks), spawner, /*depth=*/0});
+                           folder, manager, std::move(stores->tasks), spawner, /*depth=*/0});
   return ctx;
 }
 
@@ -348,7 +357,7 @@ std::expected<engine::EngineContext, Error> KernelBuilder::for_sub_agent(const s
   engine::EngineContext ctx = assemble(
       KernelParts{spec.sub_session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities,
                   spec.reasoning_policy, spec.provider, std::move(stores->events), std::make_shared<SilentSink>(),
-                  shared_wal, hub, cancel, *blobs, manager, std::move(stores->tasks), spawner, spec.depth});
+                  shared_wal, hub, cancel, *blobs, folder, manager, std::move(stores->tasks), spawner, spec.depth});
   return ctx;
 }
 

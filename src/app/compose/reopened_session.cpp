@@ -14,6 +14,7 @@
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
 #include "app/compose/kernel_builder.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/engine/context/context_trim.hpp"
 #include "kernel/engine/turn/interrupted_calls.hpp"
 #include "kernel/engine/events/subscriber.hpp"
@@ -134,8 +135,8 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
         failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
     reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
                                  (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
-  } else if (auto damage = session->durable_content_damage()) {
-    // A request found a blob damaged or gone: the check below reads no content, so the journal says it.
+  } else if (auto damage = read_content_damage_marker(folder)) {
+    // A request found a blob damaged or gone: the check below reads no content, so the marker says it.
     reopened.integrity_failure = std::move(damage);
   } else {
     reopened.integrity_failure = content_blob_failure(folder, *session);

@@ -45,8 +45,8 @@ struct ReopenedSession {
   /// The session's integrity failure, when its journal broke the session's rules (a repeated entry
   /// with other content, say): "{journal}: journal line {n}: {failure}", the line of the entry whose
   /// application gave the session that text, or without a line when no entry gave it. Else what a request
-  /// journaled of a blob it found damaged or gone ("validate durable content {sha256}: {}", naming the
-  /// file). Else a blob the session references that its store under "content-blobs" does not hold as the
+  /// remembered of a blob it found damaged or gone (its `kContentDamageMarker`: "validate durable content
+  /// {sha256}: {}", naming the file). Else a blob the session references that its store under "content-blobs" does not hold as the
   /// reference says: "content blob store: {}", naming the file and what is wrong with it.
   std::optional<std::string> integrity_failure;
   /// "journal.jsonl" and "tasks.json" as they were before they were read.

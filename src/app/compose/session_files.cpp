@@ -371,6 +371,29 @@ std::expected<void, Error> write_private_session_file(const std::filesystem::pat
   return sync_session_folder(path.parent_path());
 }
 
+std::expected<void, Error> write_content_damage_marker(const std::filesystem::path& folder, std::string_view failure) {
+  if (auto written = write_private_session_file(folder / kContentDamageMarker, failure); !written) {
+    return fail_with(written.error().code(), "write durable content damage marker: " + written.error().message());
+  }
+  return {};
+}
+
+std::optional<std::string> read_content_damage_marker(const std::filesystem::path& folder) {
+  constexpr std::uint64_t kMarkerBound = 65536;
+  const auto path = folder / kContentDamageMarker;
+  auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read);
+  if (!opened) {
+    if (opened.error().missing()) return std::nullopt;
+    return path.string() + ": " + opened.error().text;
+  }
+  auto read = kernel::util::read_regular_fd_prefix(opened->get(), kMarkerBound);
+  if (!read) return path.string() + ": " + read.error();
+  const std::string lossy = kernel::text::utf8_lossy(read->bytes);
+  std::string text(kernel::text::trim(lossy));
+  if (text.empty()) return path.string() + ": empty";
+  return text;
+}
+
 std::string_view strategy_digest(std::string_view strategy) {
   struct Entry {
     std::string_view name;

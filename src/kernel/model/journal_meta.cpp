@@ -233,11 +233,6 @@ MIRVAK_JSON_DECLARE(JournalMetaFull) {
                field<&meta::RecoveryToolProjectionCleared::episode_id>("episode_id"),
                field<&meta::RecoveryToolProjectionCleared::reason>("reason"),
                field<&meta::RecoveryToolProjectionCleared::ts>("ts")}),
-          json::variant<meta::DurableContentUnreadable>(
-              "durable_content_unreadable", "DurableContentUnreadable",
-              {field<&meta::DurableContentUnreadable::turn>("turn"),
-               field<&meta::DurableContentUnreadable::error>("error"),
-               field<&meta::DurableContentUnreadable::ts>("ts")}),
       },
       json::accept_index);
   return s;
@@ -276,8 +271,7 @@ std::string_view journal_meta_tag(const JournalMetaFull& meta) {
                                                "observation_batch_normalized",
                                                "recovery_tool_projection_activated",
                                                "recovery_tool_projection_applied",
-                                               "recovery_tool_projection_cleared",
-                                               "durable_content_unreadable"};
+                                               "recovery_tool_projection_cleared"};
   return kTags[meta.index()];
 }
 

@@ -1,5 +1,5 @@
 // Journal meta records: the session, turn, usage, context, sub-agent and tool-action facts the engine
-// journals besides chat messages, tool call records and interaction facts (34 kinds tagged by "type").
+// journals besides chat messages, tool call records and interaction facts (33 kinds tagged by "type").
 #pragma once
 
 #include "kernel/json/fwd.hpp"
@@ -329,15 +329,6 @@ struct RecoveryToolProjectionCleared {
   friend bool operator==(const RecoveryToolProjectionCleared&, const RecoveryToolProjectionCleared&) = default;
 };
 
-/// "durable_content_unreadable": a request of step `turn` found a blob the session refers to damaged or
-/// gone; `error` says which and how, naming its file. Every later request would stop there too.
-struct DurableContentUnreadable {
-  std::uint32_t turn = 0;
-  std::string error;
-  std::uint64_t ts = 0;
-  friend bool operator==(const DurableContentUnreadable&, const DurableContentUnreadable&) = default;
-};
-
 }  // namespace meta
 
 using JournalMetaVariant =
@@ -350,8 +341,7 @@ using JournalMetaVariant =
                  meta::GenerationRecoveryCheckpoint, meta::BoundedResponseRejected, meta::ActionPrepared,
                  meta::ActionDecision, meta::ToolExecutionPrepared, meta::ToolExecutionReconciled,
                  meta::ActionBoundaryEpisode, meta::ObservationBatchNormalized, meta::RecoveryToolProjectionActivated,
-                 meta::RecoveryToolProjectionApplied, meta::RecoveryToolProjectionCleared,
-                 meta::DurableContentUnreadable>;
+                 meta::RecoveryToolProjectionApplied, meta::RecoveryToolProjectionCleared>;
 
 /// One journal meta record; the alternative's index is the kind's position in the tag table.
 struct JournalMetaFull : JournalMetaVariant {

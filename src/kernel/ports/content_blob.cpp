@@ -1,6 +1,8 @@
 // Policy checks, the default projection of a stored blob and the projection of long texts.
 #include "kernel/ports/content_blob.hpp"
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "kernel/json/record.hpp"
@@ -22,6 +24,8 @@ nlohmann::json range_tree(const ContentBlobRange& range) {
 }
 
 }  // namespace
+
+bool ContentBlobError::absent() const { return kind_ == Kind::Missing && (os_error_ == 0 || os_error_ == ENOENT); }
 
 std::string ContentBlobError::to_string() const {
   switch (kind_) {

@@ -30,12 +30,23 @@ class ContentBlobError {
   }
   [[nodiscard]] static ContentBlobError exceeds_bound(std::string m) { return {Kind::ExceedsBound, std::move(m)}; }
   [[nodiscard]] static ContentBlobError invalid_range(std::string m) { return {Kind::InvalidRange, std::move(m)}; }
-  [[nodiscard]] static ContentBlobError missing(std::string m) { return {Kind::Missing, std::move(m)}; }
+  /// `os_error`: the system's error number when a look-up of the file failed (ENOENT for a file that
+  /// is not there); 0 when the store knows the blob is not there without asking the system.
+  [[nodiscard]] static ContentBlobError missing(std::string m, int os_error = 0) {
+    ContentBlobError error{Kind::Missing, std::move(m)};
+    error.os_error_ = os_error;
+    return error;
+  }
   [[nodiscard]] static ContentBlobError integrity(std::string m) { return {Kind::Integrity, std::move(m)}; }
   [[nodiscard]] static ContentBlobError io(std::string m) { return {Kind::Io, std::move(m)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return message_; }
+  /// For `Missing`: the system's error number of the failed look-up, or 0 (see `missing`).
+  [[nodiscard]] int os_error() const { return os_error_; }
+  /// A `Missing` blob that is truly not there (no such file, or the store knows it has none), as
+  /// opposed to a look-up the system refused (no permission, an input/output error), which may pass.
+  [[nodiscard]] bool absent() const;
   /// "invalid blob identity: {}", "blob exceeds bound: {}", "blob range is invalid: {}",
   /// "blob is missing: {}", "blob integrity failure: {}", "blob io failure: {}".
   [[nodiscard]] std::string to_string() const;
@@ -45,6 +56,7 @@ class ContentBlobError {
  private:
   Kind kind_;
   std::string message_;
+  int os_error_ = 0;
 };
 
 /// Texts above `inline_max_bytes` are stored and shown by their first and last bytes.

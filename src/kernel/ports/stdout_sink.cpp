@@ -92,6 +92,8 @@ boost::asio::awaitable<SinkResult> StdoutSink::write_assistant(std::string text)
 
 boost::asio::awaitable<SinkResult> StdoutSink::write_event(model::EventView view) { co_return write_event_now(view); }
 
+boost::asio::awaitable<SinkResult> StdoutSink::write_reply(std::string text) { co_return write_reply_now(text); }
+
 boost::asio::awaitable<SinkResult> StdoutSink::flush() { co_return flush_now(); }
 
 void StdoutSink::begin_batch() {
@@ -197,6 +199,16 @@ SinkResult StdoutSink::write_event_now(const model::EventView& view) {
   }
   if (auto drained = drain_assistant_tail(); !drained) return drained;
   return write_rows(rows);
+}
+
+SinkResult StdoutSink::write_reply_now(std::string_view text) {
+  std::lock_guard out(out_mutex_);
+  if (settings_.json) return {};
+  StreamLock stream(terminal_.stream);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return {};
+  if (auto drained = drain_assistant_tail(); !drained) return drained;
+  return write_rows({std::string(text)});
 }
 
 SinkResult StdoutSink::flush_now() {

@@ -49,6 +49,8 @@ class StdoutSink final : public OutputSink {
 
   [[nodiscard]] boost::asio::awaitable<SinkResult> write_assistant(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<SinkResult> write_event(model::EventView view) override;
+  /// A row of its own among the event rows; nothing in JSON mode.
+  [[nodiscard]] boost::asio::awaitable<SinkResult> write_reply(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<SinkResult> flush() override;
   /// Holds the batch's text and writes it at its end in one go, rather than a line at a time.
   void begin_batch() override;
@@ -59,6 +61,7 @@ class StdoutSink final : public OutputSink {
   // The synchronous bodies of the operations above.
   [[nodiscard]] SinkResult write_assistant_now(std::string_view text);
   [[nodiscard]] SinkResult write_event_now(const model::EventView& view);
+  [[nodiscard]] SinkResult write_reply_now(std::string_view text);
   [[nodiscard]] SinkResult flush_now();
 
  private:

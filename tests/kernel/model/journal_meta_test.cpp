@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,13 +113,12 @@ std::vector<std::string> every_kind_line() {
       R"({"type":"recovery_tool_projection_applied","turn":1,"request_id":"q","episode_id":"e","projection":)" +
           projection_json() + R"(,"ts":7})",
       R"({"type":"recovery_tool_projection_cleared","turn":1,"episode_id":"e","reason":"done","ts":7})",
-      R"({"type":"durable_content_unreadable","turn":1,"error":"validate durable content d: gone","ts":7})",
   };
 }
 
 TEST(JournalMetaTest, EveryKindRoundTripsByteForByte) {
   const auto lines = every_kind_line();
-  ASSERT_EQ(lines.size(), 34u);
+  ASSERT_EQ(lines.size(), 33u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     auto meta = json::from_json<JournalMetaFull>(lines[i]);
@@ -173,8 +173,8 @@ TEST(JournalMetaTest, NumericTagsReadThroughAJournalLine) {
   const std::vector<Case> cases = {
       {R"({"type":14,"checkpoint":)" + checkpoint_json() + R"(,"ts":7})", ""},
       {R"({"ts":7,"checkpoint":)" + checkpoint_json() + R"(,"type":14})", ""},
-      {R"({"type":34,"checkpoint":)" + checkpoint_json() + R"(,"ts":7})",
-       "invalid value: integer `34`, expected variant index 0 <= i < 34"},
+      {R"({"type":33,"checkpoint":)" + checkpoint_json() + R"(,"ts":7})",
+       "invalid value: integer `33`, expected variant index 0 <= i < 33"},
       {reconciled("0"), ""},
       {reconciled("1"), "invalid value: integer `1`, expected variant index 0 <= i < 1"},
       {reconciled("-1"), "invalid type: integer `-1`, expected variant identifier"},
@@ -219,7 +219,9 @@ TEST(JournalMetaTest, UnknownTagListsEveryAcceptedNameInTableOrder) {
                       "`context_epoch_checkpoint`, `epoch_committed`, `context_checkpoint_audited`"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("`recovery_tool_projection_cleared`"), std::string::npos);
+  // The 34 accepted names and no other: the list ends at the last kind.
+  EXPECT_TRUE(text.ends_with(", `recovery_tool_projection_cleared`")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '`'), 2 * (34 + 1)) << text;
 }
 
 TEST(JournalMetaTest, ReadingDefaultsAndRefusals) {

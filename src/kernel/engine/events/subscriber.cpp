@@ -1,8 +1,6 @@
 // Journal application: identity and head, messages, statistics, times and the family rules.
 #include "kernel/engine/events/subscriber.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "kernel/json/canonical_digest.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/usable_cpus.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -76,8 +75,6 @@ void apply_meta(const Session& session, const model::JournalMetaFull& record, co
           session.apply_recovery_tool_projection_activated(r);
         } else if constexpr (std::is_same_v<T, meta::RecoveryToolProjectionCleared>) {
           session.apply_recovery_tool_projection_cleared(r);
-        } else if constexpr (std::is_same_v<T, meta::DurableContentUnreadable>) {
-          session.apply_durable_content_unreadable(r.error);
         }
         // Every other kind changes only the times.
       },
@@ -91,14 +88,6 @@ std::string_view payload_text(std::string_view entry_text) {
   constexpr std::string_view kKey = "\"payload\":";
   const std::size_t at = entry_text.find(kKey) + kKey.size();
   return entry_text.substr(at, entry_text.size() - 1 - at);
-}
-
-/// The processors this thread may run on.
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -155,7 +144,7 @@ std::optional<std::size_t> SessionSubscriber::replay_entries(std::span<Entry> en
   };
   // Fewer than this many entries per thread are not worth a thread.
   constexpr std::size_t kPerThread = 2048;
-  const std::size_t threads = std::min(usable_cpus(), entries.size() / kPerThread);
+  const std::size_t threads = std::min(util::usable_cpus(), entries.size() / kPerThread);
   if (threads < 2) {
     for (std::size_t i = 0; i < entries.size(); ++i) take(i, Digests::of(entries[i]));
     return failed_at;

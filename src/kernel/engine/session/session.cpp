@@ -202,11 +202,6 @@ std::optional<std::string> Session::integrity_failure() const {
   return cells_->context.integrity_failure;
 }
 
-std::optional<std::string> Session::durable_content_damage() const {
-  std::lock_guard lock(cells_->context_mu);
-  return cells_->context.durable_content_damage;
-}
-
 bool Session::history_incomplete() const {
   std::lock_guard lock(cells_->context_mu);
   return cells_->context.history_incomplete;
@@ -262,6 +257,17 @@ UnverifiedBlobs Session::unverified_content_blobs() const {
 void Session::mark_content_blobs_verified_before(std::uint32_t position) const {
   std::lock_guard lock(cells_->context_mu);
   cells_->context.blob_refs.mark_verified_before(position);
+}
+
+bool Session::stored_content_blobs_read_back() const {
+  if (!resumed_) return true;
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.stored_blobs_read_back;
+}
+
+void Session::note_stored_content_blobs_read_back() const {
+  std::lock_guard lock(cells_->context_mu);
+  cells_->context.stored_blobs_read_back = true;
 }
 
 std::vector<model::ContextBlobRef> Session::content_blobs() const {

@@ -81,9 +81,6 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::optional<std::string> latest_context_checkpoint_id() const;
   [[nodiscard]] std::optional<std::string> current_external_interaction_id() const;
   [[nodiscard]] std::optional<std::string> integrity_failure() const;
-  /// What a request said of a referenced blob it found damaged or gone (its journaled
-  /// `durable_content_unreadable`), the last such; none when no request did.
-  [[nodiscard]] std::optional<std::string> durable_content_damage() const;
   [[nodiscard]] bool history_incomplete() const;
 
   /// One per prepared execution, in execution id order.
@@ -97,6 +94,10 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] UnverifiedBlobs unverified_content_blobs() const;
   /// Marks verified every matched reference before `position`.
   void mark_content_blobs_verified_before(std::uint32_t position) const;
+  /// Whether the blobs a resumed session referred to when it was read have all been read back since
+  /// (`note_stored_content_blobs_read_back`); true for a session that was not resumed.
+  [[nodiscard]] bool stored_content_blobs_read_back() const;
+  void note_stored_content_blobs_read_back() const;
   /// The first matched reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs() const;
   /// The same among the references whose message the history holds.
@@ -175,8 +176,6 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view event_id) const;
   /// The `content_blob_stored` rule for reference `reference` journaled under `txn_id`.
   void apply_content_blob_stored(const model::ContextBlobRef& reference, std::string_view txn_id) const;
-  /// Keeps what a request said of a referenced blob it found damaged or gone.
-  void apply_durable_content_unreadable(std::string_view error) const;
 
   // Tool executions, action boundaries, recovery tool projection.
   [[nodiscard]] std::expected<void, std::string> bind_effective_tool_inventory(

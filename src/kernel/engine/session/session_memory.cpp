@@ -111,11 +111,6 @@ std::expected<void, std::string> Session::mark_content_blob_verified(std::string
   return {};
 }
 
-void Session::apply_durable_content_unreadable(std::string_view error) const {
-  std::lock_guard lock(cells_->context_mu);
-  cells_->context.durable_content_damage = std::string(error);
-}
-
 void Session::apply_content_blob_stored(const model::ContextBlobRef& reference, std::string_view txn_id) const {
   if (reference.event_id != txn_id) {
     record_integrity_failure("content blob event identity mismatch");

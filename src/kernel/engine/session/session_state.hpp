@@ -131,9 +131,9 @@ struct SessionContextState {
   std::vector<model::ContextCheckpoint> checkpoints;
   std::vector<GenerationRecoveryCheckpointRecord> generation_recovery_checkpoints;
   BlobRefList blob_refs;
+  /// Every reference there was when a resumed session was read has been verified since.
+  bool stored_blobs_read_back = false;
   std::optional<std::string> integrity_failure;
-  /// What the last request that found a referenced blob damaged or gone said of it.
-  std::optional<std::string> durable_content_damage;
   std::optional<std::string> checkpoint_awaiting_audit;
   std::optional<ProviderContextUsageRecord> provider_context_usage;
   std::optional<std::string> latest_journal_event_id;

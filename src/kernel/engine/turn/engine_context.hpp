@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/async/clock.hpp"
 #include "kernel/engine/turn/loop_write.hpp"
@@ -54,6 +56,10 @@ struct EngineContext {
   ports::Capabilities capabilities;
   std::optional<ports::ContentProjectionPolicy> content_projection_policy;
   std::shared_ptr<ports::ContentBlobStore> content_blob_store;
+  /// Remembers beside the session's records a blob a request found damaged or gone (the request's
+  /// failure text), so that a later start leaves the session rather than resume it to stop there again;
+  /// the error's text when it cannot. Without it nothing is remembered.
+  std::function<std::expected<void, std::string>(std::string_view)> remember_content_damage;
   /// The configured maximum of output tokens; wins over the provider's own limit.
   std::optional<std::uint32_t> max_output_tokens;
   /// The session's audit folder, the handle argument offload writes under; without it the step

@@ -165,14 +165,10 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
         !r) {
       co_return std::unexpected(r.error());
     }
-    if (failure.durable_content_damage) {
+    if (failure.durable_content_damage && context.remember_content_damage) {
       // Remembered with the session, so that a later start does not resume it only to stop here again.
-      if (auto r = publish_meta(writes,
-                                model::JournalMetaFull(model::meta::DurableContentUnreadable{
-                                    turn, *failure.durable_content_damage, now_ts(writes)}),
-                                std::nullopt);
-          !r) {
-        co_return std::unexpected(r.error());
+      if (auto r = context.remember_content_damage(*failure.durable_content_damage); !r) {
+        co_return std::unexpected(AgentError::io(r.error()));
       }
     }
     auto finishing = emit_turn_finished(std::move(outcome), context, turn, started, status, 0, 0, false);

@@ -1,9 +1,16 @@
 // The model call: request assembly, then sequential streamed attempts with back-off.
 #include "kernel/engine/turn/loop_llm.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <unordered_map>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "kernel/async/oneshot.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/engine/context/context_pack.hpp"
 #include "kernel/engine/context/context_trim.hpp"
@@ -25,6 +32,7 @@
 #include "kernel/ports/context_manager.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/usable_cpus.hpp"
 #include "kernel/util/uuid.hpp"
 #include "kernel/util/saturating.hpp"
 
@@ -110,50 +118,174 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
 
 namespace {
 
-// Why a call cannot carry the session's durable content; `damaged` when the store holds a referenced blob
-// damaged or not at all, which no later call can mend.
+// Why a call cannot carry the session's durable content. `damaged`: the store holds a referenced blob
+// damaged or not at all, which no later call can mend; it is remembered with the session. `lasting`:
+// every later call stops there too (damage, or no store to read from); a read the system refused may
+// pass at the next call.
 struct DurableContentProblem {
   std::string text;
   bool damaged = false;
+  bool lasting = false;
+  bool cancelled = false;
 };
+
+// More threads than this read no faster from one disk.
+constexpr std::size_t kMaxReadBackThreads = 8;
+// A read-back of this many blobs is told of even in a session read back before: a step's many outputs.
+constexpr std::size_t kToldReadBack = 8;
+
+// One read-back of the first reference of each unverified blob, shared with the threads that read them.
+// Each thread takes the next blob in list order until none is left, one failed before it, or the call
+// is cut: every blob before the first failure is read whatever the order the threads finish in.
+struct ReadBack {
+  std::shared_ptr<ports::ContentBlobStore> store;
+  std::vector<std::pair<std::uint32_t, model::ContextBlobRef>> firsts;
+  enum : std::uint8_t { kPending, kVerified, kFailed };
+  /// Per blob, written by the one thread that read it.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> outcome;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::optional<DurableContentProblem> failure;  // of `first_failed`
+  std::size_t running = 0;
+  std::optional<async::OneShotSender<bool>> ended;
+
+  void check(std::size_t i) {
+    const model::ContextBlobRef& ref = firsts[i].second;
+    std::optional<DurableContentProblem> problem;
+    auto stat = store->stat(ref.blob_sha256);
+    if (!stat) {
+      // Only what is there is judged: a look-up the system refused (no permission, no descriptor free,
+      // an input/output error) may pass later.
+      const auto kind = stat.error().kind();
+      const bool damaged = stat.error().absent() || kind == ports::ContentBlobError::Kind::Integrity ||
+                           kind == ports::ContentBlobError::Kind::InvalidIdentity;
+      problem = DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(),
+                                      damaged, damaged};
+    } else if (stat->sha256 != ref.blob_sha256 || stat->bytes != ref.blob_bytes || stat->media_type != ref.media_type) {
+      problem = DurableContentProblem{"durable content " + ref.blob_sha256 + " identity mismatch", true, true};
+    }
+    if (!problem) {
+      outcome[i].store(kVerified);
+      return;
+    }
+    outcome[i].store(kFailed);
+    std::lock_guard lock(mu);
+    if (i < first_failed.load()) {
+      first_failed.store(i);
+      failure = std::move(problem);
+    }
+  }
+
+  void work() {
+    for (;;) {
+      if (stop.load()) break;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= firsts.size() || i > first_failed.load()) break;
+      check(i);
+    }
+    std::lock_guard lock(mu);
+    if (--running == 0 && ended) ended->send(true);
+  }
+};
+
+std::string blob_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " stored blob" : " stored blobs"); }
+
+std::string seconds_text(async::MonotonicDuration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
+  return buf;
+}
 
 // Each matched blob reference not yet verified, in list order, against its blob read back whole, until one
 // fails; those before it become verified. A blob that several references name is read once, for the first
-// of them: every reference before the first that fails names a blob read back as it names it.
-std::optional<DurableContentProblem> verify_durable_content(const EngineContext& context, const Session& session) {
-  using Kind = ports::ContentBlobError::Kind;
-  const UnverifiedBlobs blobs = session.unverified_content_blobs();
-  if (blobs.firsts.empty()) return std::nullopt;
+// of them: every reference before the first that fails names a blob read back as it names it. The blobs
+// are read on threads of their own, so that the session's thread shows what is written meanwhile and a
+// cut (Ctrl-C) ends the wait at once (the threads end with the blob each reads, whenever its read
+// returns). A read-back that may take a while (the blobs stored before a resume, or many at once) is
+// told of in a row when it starts and in another when it ends.
+boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_content(EngineContext context,
+                                                                                    std::shared_ptr<Session> session) {
+  UnverifiedBlobs blobs = session->unverified_content_blobs();
+  if (blobs.firsts.empty()) co_return std::nullopt;
   if (!context.content_blob_store) {
-    return DurableContentProblem{"durable content references require the configured blob store"};
+    co_return DurableContentProblem{"durable content references require the configured blob store", false, true};
   }
-  std::unordered_map<std::string, ports::ContentBlobRef> read_back;
+  const std::size_t total = blobs.firsts.size();
+  const bool told = !session->stored_content_blobs_read_back() || total >= kToldReadBack;
+  const auto clock = context.monotonic_clock();
+  const auto started = clock->now();
+  if (told) {
+    auto showing = show_reply_text(context, "checking " + blob_count(total) + " of the session before the request "
+                                            "(Ctrl-C stops it)");
+    co_await std::move(showing);
+  }
+
+  auto read_back = std::make_shared<ReadBack>();
+  read_back->store = context.content_blob_store;
+  read_back->firsts = std::move(blobs.firsts);
+  read_back->outcome = std::make_unique<std::atomic<std::uint8_t>[]>(total);
+  for (std::size_t i = 0; i < total; ++i) read_back->outcome[i].store(ReadBack::kPending);
+  auto [sender, receiver] = async::make_oneshot<bool>();
+  read_back->ended.emplace(std::move(sender));
+  const std::size_t threads = std::min({total, std::max<std::size_t>(util::usable_cpus(), 1), kMaxReadBackThreads});
+  read_back->running = threads;
+  std::size_t started_threads = 0;
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      std::thread([read_back] { read_back->work(); }).detach();
+      ++started_threads;
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones started do the rest
+    }
+  }
+  if (started_threads == 0) {
+    // Not one thread: this one reads them all.
+    read_back->running = 1;
+    read_back->work();
+  } else if (started_threads < threads) {
+    std::lock_guard lock(read_back->mu);
+    read_back->running -= threads - started_threads;
+    if (read_back->running == 0) read_back->ended->send(true);
+  }
+  bool cut = false;
+  {
+    auto waiting = receiver.recv();
+    auto raced = async::race_cancel(context.cancel, std::move(waiting));
+    auto waited = co_await std::move(raced);
+    if (!waited) {
+      // Not waited for: a read the system holds up (a hung network folder) would hold the cut up too.
+      cut = true;
+      read_back->stop.store(true);
+    }
+  }
+
+  // Once cut, the blobs read so far are the ones already marked.
+  std::size_t verified = 0;
+  while (verified < total && read_back->outcome[verified].load() == ReadBack::kVerified) ++verified;
+  session->mark_content_blobs_verified_before(verified < total ? read_back->firsts[verified].first : blobs.end);
   std::optional<DurableContentProblem> failure;
-  std::uint32_t verified_before = blobs.end;
-  for (const auto& [position, ref] : blobs.firsts) {
-    auto known = read_back.find(ref.blob_sha256);
-    if (known == read_back.end()) {
-      auto stat = context.content_blob_store->stat(ref.blob_sha256);
-      if (!stat) {
-        // A read the system refused (no descriptor free, say) may succeed later: only what is there is judged.
-        const Kind kind = stat.error().kind();
-        const bool damaged = kind == Kind::Missing || kind == Kind::Integrity || kind == Kind::InvalidIdentity;
-        std::string text = "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
-        failure = DurableContentProblem{std::move(text), damaged};
-        verified_before = position;
-        break;
-      }
-      known = read_back.emplace(ref.blob_sha256, std::move(*stat)).first;
+  if (verified < total) {
+    if (!cut && read_back->outcome[verified].load() == ReadBack::kFailed) {
+      std::lock_guard lock(read_back->mu);
+      failure = std::move(read_back->failure);
+    } else {
+      failure = DurableContentProblem{"cancelled", false, false, true};
     }
-    const ports::ContentBlobRef& stored = known->second;
-    if (stored.sha256 != ref.blob_sha256 || stored.bytes != ref.blob_bytes || stored.media_type != ref.media_type) {
-      failure = DurableContentProblem{"durable content " + ref.blob_sha256 + " identity mismatch", true};
-      verified_before = position;
-      break;
-    }
+  } else if (cut) {
+    failure = DurableContentProblem{"cancelled", false, false, true};
+  } else {
+    session->note_stored_content_blobs_read_back();
   }
-  session.mark_content_blobs_verified_before(verified_before);
-  return failure;
+  if (told) {
+    std::string row = verified == total ? "checked " + blob_count(total)
+                                        : "checked " + std::to_string(verified) + " of " + blob_count(total);
+    if (failure && failure->cancelled) row = "stopped: " + row;
+    auto showing = show_reply_text(context, row + " in " + seconds_text(clock->now() - started));
+    co_await std::move(showing);
+  }
+  co_return failure;
 }
 
 }  // namespace
@@ -171,11 +303,15 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
 
   if (auto problem = session->validate_context_projection()) co_return fail_internal(request_id, *problem);
 
-  if (auto problem = verify_durable_content(context, *session)) {
-    LlmCallResult failed = fail_internal(request_id, problem->text);
-    failed.error().durable_content = true;
-    if (problem->damaged) failed.error().durable_content_damage = std::move(problem->text);
-    co_return failed;
+  {
+    auto verifying = verify_durable_content(context, session);
+    if (auto problem = co_await std::move(verifying)) {
+      if (problem->cancelled) co_return fail(request_id, ports::LlmError::cancelled());
+      LlmCallResult failed = fail_internal(request_id, problem->text);
+      failed.error().durable_content = problem->lasting;
+      if (problem->damaged) failed.error().durable_content_damage = std::move(problem->text);
+      co_return failed;
+    }
   }
 
   // A profile the provider holds is taken as it is: racing a wait with the token costs hand-offs between

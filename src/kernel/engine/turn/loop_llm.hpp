@@ -67,10 +67,11 @@ struct LlmFailure {
   std::string request_id;
   ports::LlmError error;
   /// The call stopped at content the session refers to that the blob store does not give back as the
-  /// reference names it: every later call of the session stops there too.
+  /// reference names it, for good: every later call of the session stops there too. Not for a read the
+  /// system refused, which may pass at the next call.
   bool durable_content = false;
-  /// When that content was found damaged or gone (not a read that may succeed later): what the call
-  /// said of it, to be remembered with the session.
+  /// When that content was found damaged or truly gone: what the call said of it, to be remembered
+  /// with the session.
   std::optional<std::string> durable_content_damage;
 };
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <map>
 
 #include "kernel/engine/turn/loop_write.hpp"
@@ -151,11 +152,12 @@ TEST(CallLlm, CancellationDuringAStreamWaitEndsTheAttemptWithOrWithoutAWaker) {
   }
 }
 
-/// Blobs in memory, with each stat counted and the identity it answers open to change.
+/// Blobs in memory, with each stat counted (the read-back reads them on threads of its own) and the
+/// identity it answers open to change.
 struct CountedBlobs final : ports::ContentBlobStore {
   std::map<std::string, ports::ContentBlobRef> refs;
   std::map<std::string, std::string> contents;
-  std::size_t stats = 0;
+  std::atomic<std::size_t> stats = 0;
   std::expected<ports::ContentBlobRef, ports::ContentBlobError> put(std::string_view bytes,
                                                                     std::string_view media_type) override {
     ports::ContentBlobRef ref{util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
@@ -252,10 +254,10 @@ TEST(CallLlm, DurableContentIsReadBackBeforeTheProfileAndThePack) {
   blobs->stats = 0;  // storing them read them too
   auto answered = call(rig, session);
   ASSERT_TRUE(answered) << answered.error().error.to_string();
-  EXPECT_EQ(blobs->stats, 2u);
+  EXPECT_EQ(blobs->stats.load(), 2u);
   EXPECT_TRUE(session->unverified_content_blob_refs().empty());
   ASSERT_TRUE(call(rig, session));
-  EXPECT_EQ(blobs->stats, 2u);
+  EXPECT_EQ(blobs->stats.load(), 2u);
 }
 
 }  // namespace

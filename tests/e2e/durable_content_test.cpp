@@ -1,0 +1,291 @@
+// The blobs a session refers to, read back by the built program before a request: what it says while it
+// reads a resumed session's blobs, what it remembers of a damaged one and where, and what it does not
+// remember (a blob folder it may not read for a while). The REPL against the test model server, HOME in a
+// private folder.
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Reply;
+using test_support::SseStream;
+
+// The marker that remembers a damaged blob beside the session's journal.
+constexpr const char* kDamageMarker = "durable_content_damage";
+
+std::vector<std::string> text_lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void overwrite_file(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class DurableContent : public ReplFixture {
+ protected:
+  ProgramResult mirvak(std::vector<std::string> args, std::string input = "", ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program(args, opts);
+  }
+  ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
+
+  // A REPL run as nobody, everything under the test root handed to that user first (the test is root).
+  ProgramResult as_nobody(const std::string& input) {
+    constexpr unsigned kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    ProgramOptions opts;
+    opts.run_as_id = kNobody;
+    return mirvak({}, input, opts);
+  }
+
+  std::set<std::string> sessions() const {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) found.insert(e.path().filename().string());
+    return found;
+  }
+
+  std::vector<fs::path> blobs_of(const std::string& id) const {
+    std::vector<fs::path> blobs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions" / id / "content-blobs", ec)) blobs.push_back(e.path());
+    return blobs;
+  }
+
+  // Lines that grep finds past the inline limit, so that its output is stored as a blob.
+  void write_lines_to_find() {
+    std::string text;
+    for (int n = 1; text.size() < 40000; ++n) text += "line " + std::to_string(n) + ": the quick brown fox\n";
+    root.write("ws/big/lines.txt", text);
+  }
+
+  // A session whose tool output went to a content blob: its id and the blob's folder.
+  std::pair<std::string, fs::path> session_with_a_blob() {
+    write_lines_to_find();
+    server.push(test_support::streamed_tool_call("grep", R"({"pattern":"fox","path":"big"})", "call_1"));
+    server.push(test_support::streamed_text_answer("First."));
+    const auto r = repl("read it\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto ids = sessions();
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.size() != 1) return {};
+    const auto blobs = blobs_of(*ids.begin());
+    EXPECT_EQ(blobs.size(), 1u) << "the lines found were stored as a blob";
+    return {*ids.begin(), blobs.empty() ? fs::path() : blobs.front()};
+  }
+
+  // Two starts: the first tells once that session `old_id` cannot continue (`told` after "cannot
+  // continue: ") and starts a new session, the second resumes the new one; both answer.
+  void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      if (start == 0) {
+        const auto at = r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const auto line_end = r.err.find('\n', at);
+        EXPECT_TRUE(r.err.substr(0, line_end).ends_with("; starting a new session")) << r.err;
+      }
+      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
+    }
+  }
+};
+
+// A blob a request found damaged is remembered beside the journal, in a private marker of the session
+// folder, not by a record of a kind the journal's format does not have: every journal line keeps its
+// kind, and the next start leaves the session, naming the file, for a new one.
+TEST_F(DurableContent, ADamagedBlobIsRememberedBesideTheJournal) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  std::string content = read_file(blob / "content");
+  content[10] = content[10] == 'x' ? 'y' : 'x';
+  overwrite_file(blob / "content", content);
+  const std::string failure = "validate durable content " + blob.filename().string() +
+                              ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
+  const fs::path folder = home / "sessions" / old_id;
+  const auto journal_before = text_lines(folder / "journal.jsonl");
+
+  const auto failed = repl("again\n");
+  EXPECT_NE((failed.out + failed.err).find(failure), std::string::npos) << failed.out << failed.err;
+  const auto journal = text_lines(folder / "journal.jsonl");
+  ASSERT_GT(journal.size(), journal_before.size());
+  for (std::size_t i = journal_before.size(); i < journal.size(); ++i) {
+    const auto entry = nlohmann::json::parse(journal[i]);
+    EXPECT_NE(entry["payload"].value("type", ""), "durable_content_unreadable") << journal[i];
+  }
+  const fs::path marker = folder / kDamageMarker;
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+  EXPECT_EQ(read_file(marker), failure);
+  EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  expect_left_for_a_new_session(old_id, failure);
+  EXPECT_EQ(sessions().size(), 2u);
+}
+
+// The marker is read as every session file is: one that does not read leaves the session too, naming it.
+TEST_F(DurableContent, AMarkerOfAnotherKindLeavesTheSession) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  const fs::path marker = home / "sessions" / old_id / kDamageMarker;
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  expect_left_for_a_new_session(old_id, marker.string() + ": not a regular file (a FIFO)");
+}
+
+// A journal an earlier build wrote with a record of a kind the format does not have (that build
+// remembered a damaged blob so) is refused as any line of an unknown kind is: the session is left with
+// the notice naming the line, and a new one starts.
+TEST_F(DurableContent, AJournalLineOfAKindTheFormatDoesNotHaveLeavesTheSession) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  const fs::path journal = home / "sessions" / old_id / "journal.jsonl";
+  auto lines = text_lines(journal);
+  nlohmann::json entry = nlohmann::json::parse(lines.back());
+  entry["txn_id"] = "00000000-0000-4000-8000-00000000d0d0";
+  entry["stats"] = nullptr;
+  entry["payload"] = {{"type", "durable_content_unreadable"},
+                      {"turn", 1},
+                      {"error", "validate durable content " + blob.filename().string() + ": gone"},
+                      {"ts", 7}};
+  lines.push_back(entry.dump());
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  overwrite_file(journal, text);
+
+  expect_left_for_a_new_session(old_id, journal.string() + ": journal line " + std::to_string(lines.size()) +
+                                            ": data did not match any variant of untagged enum EntryPayload");
+  EXPECT_EQ(read_file(journal), text) << "the session is left as it is";
+}
+
+// As an ordinary user: a session's blob folder that cannot be read for a while (made unreadable by a
+// command of the same step that stored a blob in it) fails the request that reads it back, with the
+// store's words, and is not remembered: no way out is offered, and once its mode is put back the next
+// start resumes the session and goes on.
+TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  write_lines_to_find();
+  const std::string seal = "chmod 000 " + (home / "sessions").string() + "/*/content-blobs";
+  SseStream step;
+  step.role()
+      .tool_call(0, "call_1", "grep", {R"({"pattern":"fox","path":"big"})"})
+      .tool_call(1, "call_2", "bash", {nlohmann::json{{"command", seal}}.dump()})
+      .finish("tool_calls")
+      .done();
+  server.push(Reply::stream(std::move(step)));
+
+  const auto failed = as_nobody("read it\n");
+  ASSERT_EQ(sessions().size(), 1u);
+  const std::string id = *sessions().begin();
+  const fs::path blobs = home / "sessions" / id / "content-blobs";
+  const std::string said = failed.out + failed.err;
+  EXPECT_NE(said.find("validate durable content "), std::string::npos) << said;
+  EXPECT_NE(said.find(": blob is missing: " + blobs.string() + "/"), std::string::npos) << said;
+  EXPECT_NE(said.find(": Permission denied"), std::string::npos) << said;
+  EXPECT_EQ(said.find("/new starts a new session"), std::string::npos) << said;
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "the second request is never sent";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "sessions" / id / kDamageMarker)));
+
+  fs::permissions(blobs, fs::perms::owner_all);
+  server.push(test_support::streamed_text_answer("Resumed."));
+  const auto resumed = as_nobody("again\n");
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("resumed latest session"), std::string::npos) << resumed.err;
+  EXPECT_EQ(resumed.err.find("cannot continue"), std::string::npos) << resumed.err;
+  EXPECT_NE(resumed.out.find("Resumed."), std::string::npos) << resumed.out;
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
+// The first prompt after a resume shows its turn's start row, then a row as the session's stored blobs
+// are read back and another when that ends, with their count, before the answer.
+TEST_F(DurableContent, TheReadBackOfAResumedSessionIsShownInRowsAfterTheTurnsStart) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  server.push(test_support::streamed_text_answer("Fresh."));
+  const auto r = repl("again\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
+  const auto start = r.out.find("turn 1 start");
+  const auto reading = r.out.find("checking 1 stored blob of the session before the request (Ctrl-C stops it)\n");
+  const auto read = r.out.find("checked 1 stored blob in ");
+  const auto answer = r.out.find("Fresh.");
+  ASSERT_NE(start, std::string::npos) << r.out;
+  ASSERT_NE(reading, std::string::npos) << r.out;
+  ASSERT_NE(read, std::string::npos) << r.out;
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(start, reading) << r.out;
+  EXPECT_LT(reading, read) << r.out;
+  EXPECT_LT(read, answer) << r.out;
+
+  // Read back once: the next prompt of the same start says nothing of it.
+  server.push(test_support::streamed_text_answer("Again."));
+  server.push(test_support::streamed_text_answer("Once more."));
+  const auto twice = repl("again\nonce more\n");
+  ASSERT_EQ(twice.exit_code, 0) << twice.err;
+  const auto first = twice.out.find("checked 1 stored blob in ");
+  ASSERT_NE(first, std::string::npos) << twice.out;
+  EXPECT_EQ(twice.out.find("checked 1 stored blob in ", first + 1), std::string::npos) << twice.out;
+}
+
+// `mirvak run` shows the same two rows when a request reads back many blobs at once (a step whose eight
+// outputs each went to a blob of its own), after the row of the step that stored them and before the
+// request's own rows.
+TEST_F(DurableContent, ARunShowsTheRowsOfAReadBackOfManyBlobs) {
+  SseStream step;
+  step.role();
+  for (int file = 0; file < 8; ++file) {
+    std::string text;
+    for (int n = 1; text.size() < 40000; ++n) {
+      text += "file " + std::to_string(file) + " line " + std::to_string(n) + ": the quick brown fox\n";
+    }
+    const std::string folder = "big/" + std::to_string(file);
+    root.write("ws/" + folder + "/lines.txt", text);
+    const std::string args = nlohmann::json{{"pattern", "fox"}, {"path", folder}}.dump();
+    step.tool_call(static_cast<std::uint32_t>(file), "call_" + std::to_string(file), "grep", {args});
+  }
+  step.finish("tool_calls").done();
+  server.push(Reply::stream(std::move(step)));
+  server.push(test_support::streamed_text_answer("Read them all."));
+
+  const auto r = mirvak({"run", "read them"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(blobs_of(*sessions().begin()).size(), 8u);
+  const auto start = r.out.find("[turn 0 done]");
+  const auto reading = r.out.find("\nchecking 8 stored blobs of the session before the request (Ctrl-C stops it)\n");
+  const auto read = r.out.find("\nchecked 8 stored blobs in ");
+  const auto answer = r.out.find("[turn 1 llm_request]");
+  ASSERT_NE(start, std::string::npos) << r.out;
+  ASSERT_NE(reading, std::string::npos) << r.out;
+  ASSERT_NE(read, std::string::npos) << r.out;
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(start, reading) << r.out;
+  EXPECT_LT(reading, read) << r.out;
+  EXPECT_LT(read, answer) << r.out;
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
