@@ -56,7 +56,8 @@ json sealed(json ir) {
 json workflow_ir(const std::vector<std::string>& gates, bool snapshot = true) {
   json ir = probe_workflow_ir();
   ir["stages"][0]["gates"] = json::array();
-  for (const auto& cmd : gates) ir["stages"][0]["gates"].push_back({{"kind", "script"}, {"cmd", cmd}, {"expect_exit", 0}});
+  for (const auto& cmd : gates)
+    ir["stages"][0]["gates"].push_back({{"kind", "script"}, {"cmd", cmd}, {"expect_exit", 0}});
   ir["stages"][0]["contract"]["git_snapshot"] = snapshot;
   return sealed(ir);
 }
@@ -71,7 +72,6 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
   fs::path workspace;
   fs::path home;
   int calls = 0;
-
 
   [[nodiscard]] bool protection() const { return GetParam(); }
 
@@ -101,21 +101,23 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
     if (protection()) opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
-    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-                        "MIRVAK_PROTECTED_ACCEPTANCE"};
+    opts.env_removed = {"NO_COLOR",      "CLICOLOR_FORCE", "GIT_DIR",
+                        "GIT_WORK_TREE", "GIT_INDEX_FILE", "MIRVAK_PROTECTED_ACCEPTANCE"};
     return run_program(args, opts);
   }
 
-  ProgramResult approve() { return run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}); }
+  ProgramResult approve() {
+    return run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+  }
   ProgramResult request(const std::string& task, ProgramOptions opts = {}) {
     return run({}, "@workflow:demo @task:" + task + " the program\n", std::move(opts));
   }
 
   /// git in `dir` without the machine's or the user's configuration; its output.
   std::string git(const fs::path& dir, const std::string& args) {
-    const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + dir.string() +
-                                "' -c user.name=Owner -c user.email=owner@example.invalid -c protocol.file.allow=always " +
-                                args + " 2>&1";
+    const std::string command =
+        "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + dir.string() +
+        "' -c user.name=Owner -c user.email=owner@example.invalid -c protocol.file.allow=always " + args + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr) return {};
@@ -127,7 +129,9 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
   }
 
   /// The checkpoint refs of the repository `dir` leads to.
-  std::string checkpoint_refs(const fs::path& dir) { return git(dir, "for-each-ref --format='%(refname)' refs/mirvak"); }
+  std::string checkpoint_refs(const fs::path& dir) {
+    return git(dir, "for-each-ref --format='%(refname)' refs/mirvak");
+  }
 
   /// The workflow project in `dir` gated by `ir`'s gates: the scaffold contract, a check script that
   /// sources its neighbour lib.sh, a tests runner, and a markers folder git ignores.
@@ -193,9 +197,8 @@ TEST_P(StageJudgement, AContractStageRunsWhateverFormItsDotGitHas) {
        }},
       {"separate-git-dir",
        [](StageJudgement& t, const fs::path& origin) {
-         t.git(origin.parent_path(),
-               "clone -q --separate-git-dir '" + (origin.parent_path() / "store.git").string() + "' '" +
-                   origin.string() + "' '" + t.workspace.string() + "'");
+         t.git(origin.parent_path(), "clone -q --separate-git-dir '" + (origin.parent_path() / "store.git").string() +
+                                         "' '" + origin.string() + "' '" + t.workspace.string() + "'");
        }},
       {"linked-dot-git",
        [](StageJudgement& t, const fs::path& origin) {
@@ -454,10 +457,9 @@ TEST_P(StageJudgement, AWithdrawnApprovalEndsTheRequestAtOnce) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_error"), 0) << ::testing::PrintToString(kinds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protection, StageJudgement, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Protected") : std::string("Unprotected");
-                         });
+INSTANTIATE_TEST_SUITE_P(Protection, StageJudgement, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("Protected") : std::string("Unprotected");
+});
 
 }  // namespace
 }  // namespace mirvak::e2e

@@ -139,11 +139,11 @@ std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const fs::path& w
       if (r->common_dir != r->git_dir) text += " sharing " + kernel::tools::quote_path(r->common_dir.string());
       return text;
     };
-    return fail_with(ErrorCode::Failed, "Workflow Git checkpoint: " + kernel::tools::quote_path((root / ".git").string()) +
-                                            " leads to " + shown(*repository) + ", not to " +
-                                            shown(*request.began_with) +
-                                            " of the stage's start; a checkpoint uses only the workspace's own "
-                                            "repository");
+    return fail_with(ErrorCode::Failed,
+                     "Workflow Git checkpoint: " + kernel::tools::quote_path((root / ".git").string()) + " leads to " +
+                         shown(*repository) + ", not to " + shown(*request.began_with) +
+                         " of the stage's start; a checkpoint uses only the workspace's own "
+                         "repository");
   }
   const std::uint64_t attempt = std::max<std::uint64_t>(request.attempt, 1);
   const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);

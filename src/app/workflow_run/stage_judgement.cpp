@@ -46,9 +46,10 @@ std::optional<StageOverstep> judge_stage_change(const fs::path& home, const Stag
     text = "Workflow stage '" + owner.stage_id + "' cannot be compared with its start: " + changed.error().message();
     named = {"what could not be compared with the stage's start (" + changed.error().message() + ")"};
   }
-  auto withdrawn = workflow_compiler::withdraw_user_approval(home, owner.workspace, owner.workflow_id,
-                                                             owner.ir_sha256, named);
-  if (!withdrawn) return StageOverstep{text + "; withdrawing the workflow's approval failed: " + withdrawn.error(), false};
+  auto withdrawn =
+      workflow_compiler::withdraw_user_approval(home, owner.workspace, owner.workflow_id, owner.ir_sha256, named);
+  if (!withdrawn)
+    return StageOverstep{text + "; withdrawing the workflow's approval failed: " + withdrawn.error(), false};
   return StageOverstep{text +
                            "; the workflow's approval is withdrawn: review the change and approve the workflow again "
                            "with `mirvak workflow approve`",
@@ -59,22 +60,34 @@ std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::
   std::error_code ec;
   const fs::path folder = stage_snapshots_folder(home);
   if (!fs::is_directory(folder, ec)) return {};
+  // The run a kept snapshot, or the temporary a kill left while keeping one, belongs to.
+  const auto run_of = [](const std::string& name) -> std::optional<std::string> {
+    if (name.ends_with(".json")) return name.substr(0, name.size() - 5);
+    const std::size_t json = name.rfind(".json.");
+    if (name.starts_with('.') && name.ends_with(".tmp") && json != std::string::npos) return name.substr(1, json - 1);
+    return std::nullopt;
+  };
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".json") files.push_back(it->path());
+    if (run_of(it->path().filename().string())) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    auto kept = kept_stage_snapshot(file);
-    if (!kept || kept->owner.workspace != workspace.string()) continue;
+    const std::string run = *run_of(file.filename().string());
     // A run under way holds its folder's lock, and judges its stage itself.
     std::optional<adapters::detail::Fd> held;
-    const fs::path run_folder = home / "sessions" / file.stem();
+    const fs::path run_folder = home / "sessions" / run;
     if (fs::is_directory(run_folder, ec)) {
       auto locked = adapters::lock_file_now(run_folder / "session.lock", /*exclusive=*/true);
       if (!locked && locked.error() == kernel::ports::LockError::contended()) continue;
       if (locked) held = std::move(*locked);
     }
+    if (file.extension() == ".tmp") {
+      drop_stage_snapshot(file);
+      continue;
+    }
+    auto kept = kept_stage_snapshot(file);
+    if (!kept || kept->owner.workspace != workspace.string()) continue;
     const StageSnapshotOwner& owner = kept->owner;
     const auto approval =
         workflow_compiler::user_approval_identity(home, owner.workspace, owner.workflow_id, owner.ir_sha256);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "app/workflow_run/stage_judgement.hpp"
 #include "app/workflow_run/workspace_snapshot.hpp"
@@ -214,6 +215,10 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
       ASSERT_TRUE(locked.has_value());
       running = std::move(*locked);
     }
+    // What a kill leaves while a snapshot is being kept goes with it, unless its run is under way.
+    const auto temporary = stage_snapshots_folder(w.home()) /
+                           ("." + w.session_folder().filename().string() + ".json.0f1e2d3c.tmp");
+    std::ofstream(temporary) << "partial";
     test_support::TempDir elsewhere;
     const auto judged =
         judge_unended_stages(w.home(), how == "another workspace" ? elsewhere.path() : w.root());
@@ -223,6 +228,7 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
                                          : workflow_compiler::ApprovalStanding::Approved);
     const bool left = how == "still running" || how == "another workspace";
     EXPECT_EQ(std::filesystem::exists(kept_file(w)), left);
+    EXPECT_EQ(std::filesystem::exists(temporary), how == "still running");
     if (withdrawn) {
       EXPECT_EQ(workflow_compiler::withdrawn_user_approval(w.home(), w.root(), "demo", workflow_compiler::ir_sha256(ir)),
                 std::vector<std::string>{"docs/guide.md"});
