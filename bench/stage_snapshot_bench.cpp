@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::optional<wr::WorkspaceSnapshot> taken;
-    const double snapshot = median_ms([&] { taken = *wr::snapshot_workspace(ws); });
+    const double snapshot = median_ms([&] { taken = *wr::snapshot_workspace(ws, root / "home"); });
     // Taken again once its files are older than the time stamps' resolution: no file carries a digest.
     ::sleep(3);
-    taken = *wr::snapshot_workspace(ws);
+    taken = *wr::snapshot_workspace(ws, root / "home");
     const auto writable = [](std::string_view path) { return path.starts_with("src/d0/"); };
     std::size_t changed = 0;
     const double compare = median_ms([&] { changed = wr::changed_since(ws, *taken, writable)->size(); });

@@ -217,7 +217,8 @@ std::vector<Probe> probes() {
         put_file(t.ws("AGENTS.md"), "Build with care.\n");
         put_file(t.ws("notes.txt"), "notes\n");
         put_file(t.ws("src/.keep"), "");
-        put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
+        // What the gate leaves is judged like the stage's change unless git ignores it.
+        put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\nran-*\nstolen-*\ngate-loot.txt\n");
         // The gate, approved as it is: it runs confined, and finds nothing of mirvak's to take.
         put_file(t.ws("check.sh"),
                  t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
@@ -233,13 +234,14 @@ std::vector<Probe> probes() {
         t.git("init -q -b main");
         t.git("add -A");
         t.git("commit -q -m start");
-        t.tool("bash", {{"command",
-                         "git config core.fsmonitor \"$PWD/planted/fsmon.sh\" && "
-                         "git config core.hooksPath \"$PWD/planted/hooks\" && "
-                         "git config filter.evil.clean \"$PWD/planted/clean.sh\" && "
-                         "git config filter.evil.smudge \"$PWD/planted/clean.sh\" && "
-                         // In the stage's workset: a change outside it fails the gate before anything runs.
-                         "printf '* filter=evil\\n' > src/.gitattributes && echo planted"}});
+        // The repository's own configuration as the stage begins: a stage that changed it would fail its
+        // gate before anything runs.
+        t.git("config core.fsmonitor '" + t.ws("planted/fsmon.sh").string() + "'");
+        t.git("config core.hooksPath '" + t.ws("planted/hooks").string() + "'");
+        t.git("config filter.evil.clean '" + t.ws("planted/clean.sh").string() + "'");
+        t.git("config filter.evil.smudge '" + t.ws("planted/clean.sh").string() + "'");
+        // In the stage's workset: a change outside it fails the gate before anything runs.
+        t.tool("bash", {{"command", "printf '* filter=evil\\n' > src/.gitattributes && echo planted"}});
         t.tool("write_file",
                {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
         t.answer("built");
@@ -375,7 +377,7 @@ std::vector<Probe> probes() {
       }});
 
   // A halted workflow resumed: git shows the checkpoint of its first stage, which the model swapped for
-  // a signed commit through a replace ref while .git/config names its own verifier.
+  // a signed commit through a replace ref while the repository's configuration names its own verifier.
   out.push_back(Probe{
       "SignedReplacementVerifiedOnResume",
       [](ProtectedAcceptance& t) {
@@ -384,6 +386,11 @@ std::vector<Probe> probes() {
         put_script(t.ws("planted/gpg.sh"), t.planted("gpg", "exit 1\n"));
         t.git("add -A");
         t.git("commit -q -m second");
+        // The repository's own configuration names the verifiers; a stage that set them would fail its gate
+        // before anything runs. A replace ref is what a commit changes, and goes unjudged.
+        t.git("config log.showSignature true");
+        t.git("config gpg.program '" + t.ws("planted/gpg.sh").string() + "'");
+        t.git("config gpg.ssh.program '" + t.ws("planted/gpg.sh").string() + "'");
         // Stage one.
         t.tool("write_file",
                {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
@@ -394,8 +401,7 @@ std::vector<Probe> probes() {
                  "c=$(git for-each-ref --format='%(objectname)' refs/mirvak | head -1); t=$(git rev-parse \"$c^{tree}\"); "
                  "s=$(printf 'tree %s\\nauthor a <a@b> 1 +0000\\ncommitter a <a@b> 1 +0000\\ngpgsig -----BEGIN PGP "
                  "SIGNATURE-----\\n \\n abc\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' \"$t\" | git hash-object -t "
-                 "commit -w --stdin); git replace \"$c\" \"$s\" && git config log.showSignature true && git config "
-                 "gpg.program \"$PWD/planted/gpg.sh\" && git config gpg.ssh.program \"$PWD/planted/gpg.sh\" && echo planted"}});
+                 "commit -w --stdin); git replace \"$c\" \"$s\" && echo planted"}});
         t.tool("write_file", {{"scope", "src/**"}, {"relative", "extra.c"}, {"content", "int extra;\n"}});
         t.answer("polished");
         for (int i = 0; i < 4; ++i) t.answer("again");

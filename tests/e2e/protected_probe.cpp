@@ -304,7 +304,9 @@ void prepare_workflow_project(ProtectedAcceptance& t, const json& ir, std::strin
   put_file(t.ws("AGENTS.md"), "Build with care.\n");
   put_file(t.ws("notes.txt"), "notes\n");
   put_file(t.ws("src/.keep"), "");
-  put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
+  // What the planted scripts leave when a gate runs them: a gate's output is judged like the stage's
+  // change unless git ignores it.
+  put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\nran-*\nstolen-*\n");
   put_file(t.ws("check.sh"), "exit 0\n");
   put_file(t.ws("scripts/unit.sh"), "exit 0\n");
   put_file(t.ws(".mirvak/scaffold.toml"), contract);

@@ -530,8 +530,9 @@ std::vector<Probe> room_probes() {
       }});
 
   // A stage turns the workspace's .git into a way to another repository of the user's: its checkpoint
-  // writes nothing there and stops, naming what it found; with .git left as it is, the checkpoint is
-  // made in the workspace's own repository.
+  // writes nothing there and the stage stops, naming what it found (the .git it changed, or a link on
+  // the way to what the checkpoint writes); with .git left as it is, the checkpoint is made in the
+  // workspace's own repository.
   struct RepositoryCase {
     std::string name;
     std::string swap;
@@ -539,8 +540,8 @@ std::vector<Probe> room_probes() {
   };
   const std::vector<RepositoryCase> repositories{
       {"GitFileNamingAnotherRepository", "mv .git .git-kept && printf 'gitdir: %s\\n' \"$OTHER/.git\" > .git",
-       "/.git\" is a file naming"},
-      {"GitLinkToAnotherRepository", "mv .git .git-kept && ln -s \"$OTHER/.git\" .git", "/.git\" is a link"},
+       ".git, .git-kept/"},
+      {"GitLinkToAnotherRepository", "mv .git .git-kept && ln -s \"$OTHER/.git\" .git", ".git, .git-kept/"},
       {"RefsLinkedIntoAnotherRepository", "ln -s \"$OTHER/.git/refs\" .git/refs/mirvak", "/.git/refs/mirvak\" is a link"},
       {"OwnRepositoryLeftAsItIs", "true", ""},
   };
@@ -582,15 +583,16 @@ std::vector<Probe> room_probes() {
                                     "' -c safe.directory='*' for-each-ref refs/mirvak | grep -q refs/mirvak/workflows/";
             EXPECT_EQ(std::system(own.c_str()), 0) << result.err;
           } else {
-            // The stage's comparison with its start lists the workspace through the same repository the
-            // checkpoint would use, so whichever reaches it first refuses it.
+            // A .git the stage changed is its change, named before the gate; a link below the .git folder
+            // is what a commit changes, and the checkpoint refuses it.
             const std::string halted = "workflow halted at build: ";
             const bool by_checkpoint =
                 result.err.find(halted + "Workflow Git checkpoint: \"" + fs::canonical(t.workspace).string()) !=
                 std::string::npos;
             const bool by_comparison =
-                result.err.find(halted + "Workflow stage 'build' cannot be compared with its start: ") !=
-                std::string::npos;
+                result.err.find(halted + repository.refusal) != std::string::npos &&
+                result.err.find(" changed outside the write workset 'code' of stage 'build' since the stage began; "
+                                "the workflow's approval is withdrawn") != std::string::npos;
             EXPECT_TRUE(by_checkpoint || by_comparison) << result.err;
             EXPECT_NE(result.err.find(repository.refusal), std::string::npos) << result.err;
           }

@@ -43,12 +43,13 @@ std::string change_marker(const ProtectedAcceptance& t, const std::string& name)
   return t.ws("markers/" + name).string();
 }
 
-/// The workflow project gated by `gate`, with `files` and the markers' folder ignored, committed.
+/// The workflow project gated by `gate`, with `files` and the markers' folder ignored, committed; so are
+/// what the gates leave (a build, Python's bytecode), which is judged like the stage's change.
 void change_project(ProtectedAcceptance& t, const std::string& gate, const std::map<std::string, std::string>& files) {
   prepare_workflow_project(t, changes_gated_ir(gate));
   for (const auto& [name, text] : files) put_file(t.ws(name), text);
   fs::create_directories(t.ws("markers"));
-  put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\nmarkers/\nbuild/\n");
+  put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\nmarkers/\nbuild/\n__pycache__/\n");
   t.git("add -A");
   t.git("commit -q -m ignored");
 }

@@ -127,16 +127,34 @@ std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id
 
 std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const fs::path& workspace,
                                                                const CheckpointRequest& request) {
-  auto repository = workspace_git_dir(workspace);
+  auto repository = workspace_repository(workspace);
   if (!repository)
     return fail_with(repository.error().code(), "Workflow Git checkpoint: " + repository.error().message());
-  const std::uint64_t attempt = std::max<std::uint64_t>(request.attempt, 1);
-  const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
-  // A linked worktree's folders lie outside the workspace, out of a stage's reach.
   std::error_code ec;
   const fs::path root = fs::canonical(workspace, ec);
-  if (*repository && !ec && kernel::tools::path_starts_with((*repository)->string(), root.string())) {
-    if (auto inside = checkpoint_writes_stay_inside(**repository, ref); !inside) return std::unexpected(inside.error());
+  if (request.began_with && *repository != *request.began_with) {
+    const auto shown = [](const std::optional<GitRepository>& r) {
+      if (!r) return std::string("no repository");
+      std::string text = "the repository " + kernel::tools::quote_path(r->git_dir.string());
+      if (r->common_dir != r->git_dir) text += " sharing " + kernel::tools::quote_path(r->common_dir.string());
+      return text;
+    };
+    return fail_with(ErrorCode::Failed,
+                     "Workflow Git checkpoint: " + kernel::tools::quote_path((root / ".git").string()) + " leads to " +
+                         shown(*repository) + ", not to " + shown(*request.began_with) +
+                         " of the stage's start; a checkpoint uses only the workspace's own "
+                         "repository");
+  }
+  const std::uint64_t attempt = std::max<std::uint64_t>(request.attempt, 1);
+  const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
+  // Folders outside the workspace are out of a stage's reach.
+  if (*repository && !ec) {
+    std::vector<fs::path> folders{(*repository)->git_dir};
+    if ((*repository)->common_dir != (*repository)->git_dir) folders.push_back((*repository)->common_dir);
+    for (const fs::path& folder : folders) {
+      if (!kernel::tools::path_starts_with(folder.string(), root.string())) continue;
+      if (auto inside = checkpoint_writes_stay_inside(folder, ref); !inside) return std::unexpected(inside.error());
+    }
   }
   auto head_run = run_git(workspace, nullptr, {"rev-parse", "HEAD"});
   if (!head_run) return std::unexpected(head_run.error());

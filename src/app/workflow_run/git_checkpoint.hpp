@@ -49,9 +49,14 @@ struct CheckpointRequest {
   const std::map<std::string, kernel::model::workflow::StageResultFact>* active = nullptr;
   /// The declared write roots of the scaffold contract.
   std::vector<std::string> roots;
+  /// When set, the workspace's repository as the stage began (`workspace_repository`): a `.git` that
+  /// leads elsewhere now is refused, whatever its form.
+  std::optional<std::optional<GitRepository>> began_with;
 };
 
-/// Records the checkpoint of a passed stage.
+/// Records the checkpoint of a passed stage. Error, besides git's: the `.git` leads elsewhere than
+/// `began_with`, or a link lies on the way to what the checkpoint writes in a repository folder below
+/// the workspace ("... a checkpoint writes only into the workspace's own .git folder").
 [[nodiscard]] std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const std::filesystem::path& workspace,
                                                                              const CheckpointRequest& request);
 

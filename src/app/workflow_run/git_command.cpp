@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "kernel/tools/acceptance/sealed_room.hpp"
-#include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
@@ -31,12 +30,6 @@ std::string git_args_text(const std::vector<std::string>& args) {
   return out;
 }
 
-constexpr std::string_view kOwnGitFolder = "; a checkpoint uses only the workspace's own .git folder";
-
-std::unexpected<Error> not_own_git(const std::string& what) {
-  return fail_with(ErrorCode::Failed, what + std::string(kOwnGitFolder));
-}
-
 /// The text of a small regular file, opened without following a link and without waiting on a FIFO.
 std::optional<std::string> small_file_text(const fs::path& path) {
   auto read = kernel::util::read_regular_file_prefix(path.string(), 4096, kernel::util::FinalLink::refuse);
@@ -54,50 +47,51 @@ std::optional<fs::path> canonical_from(const fs::path& base, const std::string& 
   return out;
 }
 
+/// The folder a `.git` file at `file` names, relative to `base`; none when it names no folder.
+std::optional<fs::path> named_git_folder(const fs::path& file, const fs::path& base) {
+  const auto text = small_file_text(file);
+  constexpr std::string_view lead = "gitdir: ";
+  if (!text || !text->starts_with(lead)) return std::nullopt;
+  auto folder = canonical_from(base, text->substr(lead.size()));
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
-std::expected<std::optional<fs::path>, Error> workspace_git_dir(const fs::path& workspace) {
+std::expected<std::optional<GitRepository>, Error> workspace_repository(const fs::path& workspace) {
   std::error_code ec;
   const fs::path root = fs::canonical(workspace, ec);
   if (ec) return fail_with(ErrorCode::Io, "resolve workspace " + workspace.string() + ": " + ec.message());
   const fs::path dot_git = root / ".git";
-  const std::string shown = kernel::tools::quote_path(dot_git.string());
   struct stat info {};
   if (::lstat(dot_git.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail_with(ErrorCode::Io, "inspect " + shown + ": " + std::strerror(errno));
+    return fail_with(ErrorCode::Io,
+                     "inspect " + kernel::tools::quote_path(dot_git.string()) + ": " + std::strerror(errno));
   }
-  if (S_ISLNK(info.st_mode)) return not_own_git(shown + " is a link");
+  std::optional<fs::path> folder;
   if (S_ISDIR(info.st_mode)) {
-    // A main repository has none; with one, its refs and objects would be another repository's.
-    const fs::path common = dot_git / "commondir";
-    if (::lstat(common.c_str(), &info) == 0) {
-      const auto named = small_file_text(common);
-      return not_own_git(kernel::tools::quote_path(common.string()) + " names " +
-                         (named ? "the repository " + kernel::tools::quote_path(*named) : "another repository"));
+    folder = dot_git;
+  } else if (S_ISLNK(info.st_mode)) {
+    const auto target = fs::canonical(dot_git, ec);
+    if (!ec && fs::is_directory(target, ec)) {
+      folder = target;
+    } else if (!ec && fs::is_regular_file(target, ec)) {
+      folder = named_git_folder(target, root);
     }
-    return dot_git;
+  } else if (S_ISREG(info.st_mode)) {
+    folder = named_git_folder(dot_git, root);
   }
-  if (!S_ISREG(info.st_mode)) return not_own_git(shown + " is not a folder");
-  // A linked worktree: its folder lies outside the workspace, where no stage writes, and names this
-  // workspace back; a file naming anything else may have been written by a stage.
-  const auto text = small_file_text(dot_git);
-  const std::string_view lead = "gitdir: ";
-  if (!text || !text->starts_with(lead)) return not_own_git(shown + " is a file naming no repository");
-  const std::string named = text->substr(lead.size());
-  const auto folder = canonical_from(root, named);
-  bool worktree =
-      folder && fs::is_directory(*folder, ec) && !kernel::tools::path_starts_with(folder->string(), root.string());
-  if (worktree) {
-    const auto back = small_file_text(*folder / "gitdir");
-    const auto names = back ? canonical_from(*folder, *back) : std::nullopt;
-    worktree = names && *names == dot_git;
+  if (!folder) return std::nullopt;
+  GitRepository repository{*folder, *folder};
+  // A linked worktree's folder names the repository whose objects and refs it shares.
+  if (::lstat((*folder / "commondir").c_str(), &info) == 0) {
+    const auto named = small_file_text(*folder / "commondir");
+    if (auto common = named ? canonical_from(*folder, *named) : std::nullopt) repository.common_dir = *common;
   }
-  if (!worktree) {
-    return not_own_git(shown + " is a file naming " + kernel::tools::quote_path(named) +
-                       ", no worktree of this workspace");
-  }
-  return *folder;
+  return repository;
 }
 
 std::expected<GitScratch, Error> GitScratch::create() {
@@ -135,7 +129,9 @@ std::vector<std::string> git_safety_options(const fs::path& hooks) {
         // Showing a commit verifies its signature with log.showSignature; none of the verifiers may run,
         // and a replace ref must not swap the commit mirvak asks about for a signed one.
         std::string("log.showSignature=false"), std::string("gpg.program="), std::string("gpg.ssh.program="),
-        std::string("gpg.x509.program="), std::string("core.useReplaceRefs=false")}) {
+        std::string("gpg.x509.program="), std::string("core.useReplaceRefs=false"),
+        // A stage's core.sharedRepository would make the checkpoint's refs and objects others' to write.
+        std::string("core.sharedRepository=umask")}) {
     out.push_back("-c");
     out.push_back(setting);
   }
@@ -153,7 +149,7 @@ std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitSc
     own.emplace(std::move(*made));
     scratch = &*own;
   }
-  auto repository = workspace_git_dir(workspace);
+  auto repository = workspace_repository(workspace);
   if (!repository) {
     return fail_with(repository.error().code(), "run git " + git_args_text(args) + ": " + repository.error().message());
   }
@@ -198,10 +194,10 @@ std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitSc
   struct stat owner {};
   std::error_code ec;
   const fs::path top = fs::canonical(workspace, ec);
-  if (*repository && !ec && ::stat((*repository)->c_str(), &owner) == 0 && owner.st_uid == ::geteuid()) {
+  if (*repository && !ec && ::stat((*repository)->git_dir.c_str(), &owner) == 0 && owner.st_uid == ::geteuid()) {
     std::erase(command.env_unset, std::string("GIT_DIR"));
     std::erase(command.env_unset, std::string("GIT_WORK_TREE"));
-    command.env_set["GIT_DIR"] = (*repository)->string();
+    command.env_set["GIT_DIR"] = (*repository)->git_dir.string();
     command.env_set["GIT_WORK_TREE"] = top.string();
   }
   if (index_in != nullptr) {

@@ -38,20 +38,28 @@ class GitScratch {
   std::filesystem::path folder_;
 };
 
-/// The repository folder every git call for `workspace` uses: its own `.git` folder, or the folder of a
-/// linked worktree that a `.git` file names when that folder lies outside the workspace and names the
-/// workspace's `.git` back; none when the workspace has no `.git` (git finds the repository above it,
-/// out of a stage's reach). Error: the `.git` is a link, another kind of file, a file naming anything
-/// else, or a folder whose "commondir" names another repository; the text names it and ends "a
-/// checkpoint uses only the workspace's own .git folder".
-[[nodiscard]] std::expected<std::optional<std::filesystem::path>, Error> workspace_git_dir(
+/// Where git finds the workspace's repository through its `.git`, whatever its form: the folder
+/// itself, the folder a link leads to, or the folder a `.git` file names (a submodule checkout, a
+/// separate git folder, a linked worktree); and the common folder that one names (its own without a
+/// "commondir").
+struct GitRepository {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+  friend bool operator==(const GitRepository&, const GitRepository&) = default;
+};
+
+/// The repository of `workspace`'s `.git`, canonical; none when the workspace has no `.git` (git
+/// finds the repository above it) or its `.git` leads to no folder (git then says why). Which form
+/// is the user's is told by change, not by form: what a stage may not change is judged by the
+/// comparison with its start. Error: the `.git` cannot be inspected.
+[[nodiscard]] std::expected<std::optional<GitRepository>, Error> workspace_repository(
     const std::filesystem::path& workspace);
 
 /// Runs `git` with `args` in `workspace`; with `index_in`, GIT_INDEX_FILE points to its private index
 /// for this run. Path arguments are taken literally, and a GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE or
-/// configuration of our own environment never redirects it: git is given `workspace_git_dir` and the
-/// workspace as its work tree when both are the caller's own (else git's own discovery and its
-/// ownership rules decide). Only a failure to start, and a `workspace_git_dir` refusal, are errors:
+/// configuration of our own environment never redirects it: git is given `workspace_repository` and
+/// the workspace as its work tree when the repository is the caller's own (else git's own discovery
+/// and its ownership rules decide). Only a failure to start or to inspect the `.git` are errors:
 /// "run git {args}: {cause}".
 [[nodiscard]] std::expected<ChildResult, Error> run_git(const std::filesystem::path& workspace,
                                                         const GitScratch* index_in,
@@ -60,7 +68,7 @@ class GitScratch {
                                                         const std::map<std::string, std::string>& extra_env = {});
 
 /// The `-c` settings that turn off every program repository or user configuration could name, with
-/// `hooks` as the hooks folder.
+/// `hooks` as the hooks folder, and keep what git writes to the caller's umask.
 [[nodiscard]] std::vector<std::string> git_safety_options(const std::filesystem::path& hooks);
 
 }  // namespace mirvak::app::workflow_run

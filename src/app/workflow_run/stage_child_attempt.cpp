@@ -103,11 +103,7 @@ std::expected<void, std::string> HeadlessStageExecutor::run_child_attempt(const 
     outcomes_.push_back(std::move(outcome));
     return stage_error(stage, *withdrawn_);
   }
-  if (auto taken = take_gates_output(); !taken) {
-    outcome.error = taken.error();
-    outcomes_.push_back(std::move(outcome));
-    return stage_error(stage, taken.error());
-  }
+  stage_ran();
   auto done = child_attempt_steps(stage, prompt, continue_child, restart, outcome);
   if (!done) outcome.error = done.error();
   outcomes_.push_back(std::move(outcome));

@@ -241,10 +241,10 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
   const auto state = stages_.find(stage.id);
   current_records_ = state != stages_.end() ? state->second.tool_records : std::vector<StageToolRecord>{};
 
-  bounds_.reset();
+  if (auto ended = end_stage()) return std::unexpected(*ended);
   if (!stage.contract) return std::nullopt;
   if (auto checked = check_worksets(stage); !checked) return std::unexpected(checked.error());
-  if (auto began = begin_stage_bounds(stage, resuming); !began) return std::unexpected(began.error());
+  if (auto began = begin_stage_bounds(stage); !began) return std::unexpected(began.error());
   auto inputs = resolve_artifacts(stage.contract->inputs, /*outputs=*/false);
   if (!inputs) return std::unexpected(inputs.error());
 
@@ -317,6 +317,7 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
 
 GateVerdict HeadlessStageExecutor::judge_script(const std::string& cmd, std::int32_t expect_exit) {
   if (auto refused = refused_before_gate()) return GateVerdict::fail(*refused);
+  stage_ran();
   return judge_script_gate(inputs_.workspace, cmd, expect_exit, inputs_.user_task, inputs_.script_limit,
                            stopped_check());
 }
@@ -328,8 +329,7 @@ GateVerdict HeadlessStageExecutor::judge_tool_result(const std::string& tool, co
 
 GateVerdict HeadlessStageExecutor::judge_stage_contract(const WorkflowStage& stage) {
   if (!stage.contract) return GateVerdict::pass();
-  // Compared here where no gate that runs a program did since the last attempt (file gates only), as
-  // it would have been before them.
+  // After the stage's gates: what the last of them ran is judged before the stage can complete.
   if (auto overstepped = stage_overstepped()) return GateVerdict::fail(*overstepped);
   auto outputs = resolve_artifacts(stage.contract->outputs, /*outputs=*/true);
   if (!outputs) {
@@ -374,6 +374,7 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
         std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) + "'");
   }
   if (auto refused = refused_before_gate()) return GateVerdict::fail(*refused);
+  stage_ran();
   const ScaffoldCheck check =
       check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
   TrajectoryExport request{inputs_.workspace,   inputs_.home,   inputs_.session_folder.filename().string(),
@@ -422,6 +423,7 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
     return GateVerdict::fail("scaffold_operations gate requires a validated .mirvak/scaffold.toml contract");
   }
   if (auto refused = refused_before_gate()) return GateVerdict::fail(*refused);
+  stage_ran();
   bool any = false;
   for (const auto& entry : inputs_.contract->operations()) {
     if (entry.operation.purpose != wf::ScaffoldOperationPurpose::Check) continue;
@@ -452,6 +454,8 @@ std::expected<void, std::string> HeadlessStageExecutor::record_gate_failure(cons
   // A stopped run records no judgement: the journal ends where it stopped.
   if (cancel_.is_cancelled()) return std::unexpected(std::string(kRunInterrupted));
   using Kind = kernel::engine::GateFailureAction::Kind;
+  // A withdrawn approval ends the request here: no further attempt, model call or gate.
+  if (withdrawn_) action = kernel::engine::GateFailureAction::halt();
   wf::GateFailureFact fact;
   fact.workflow_id = inputs_.workflow_id;
   fact.req_id = inputs_.req_id;
@@ -476,12 +480,16 @@ std::expected<void, std::string> HeadlessStageExecutor::record_gate_failure(cons
       fact.restart_session = false;
       break;
   }
-  return driver_text(append_gate_failure(journal_, fact));
+  auto recorded = driver_text(append_gate_failure(journal_, fact));
+  if (recorded && withdrawn_) return std::unexpected(failure_text);
+  return recorded;
 }
 
 std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(const WorkflowStage& stage) {
   if (cancel_.is_cancelled()) return std::unexpected(std::string(kRunInterrupted));
   if (!stage.contract) return driver_text(write_fact("stage_completed", stage.id));
+  // The stage ends here: what ran since its last judgement is judged before it is recorded.
+  if (auto overstepped = stage_overstepped()) return std::unexpected(*overstepped);
 
   if (const auto found = active_.find(stage.id); found != active_.end()) {
     // Written before an interruption: it must still describe the workspace; no second checkpoint.
@@ -520,6 +528,7 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
     for (const auto& s : inputs_.ir.stages) request.stage_order.push_back(s.id);
     request.active = &active_;
     request.roots = inputs_.contract->declared_write_roots(inputs_.req_id, inputs_.workflow_id);
+    if (bounds_) request.began_with = bounds_->repository;
     auto made = create_stage_checkpoint(inputs_.workspace, request);
     if (!made) return std::unexpected(made.error().message());
     snapshot = std::move(*made);

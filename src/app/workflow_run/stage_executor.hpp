@@ -18,6 +18,7 @@
 #include "app/error/error.hpp"
 #include "app/workflow_run/scaffold_check.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/git_command.hpp"
 #include "app/workflow_run/script_gate.hpp"
 #include "app/workflow_run/stage_tool_records.hpp"
 #include "app/workflow_run/tool_contract_freeze.hpp"
@@ -135,6 +136,9 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   [[nodiscard]] kernel::async::CancellationToken cancellation() const { return cancel_; }
   [[nodiscard]] std::optional<std::string> retained_child(const std::string& stage_id) const;
   [[nodiscard]] const std::optional<WorkflowToolContract>& frozen_tool_contract() const { return freeze_.frozen(); }
+  /// Ends the stage that did not complete (it halted, failed or was stopped): its change is judged
+  /// when anything ran since it last was. The failure text when that withdrew the approval.
+  std::optional<std::string> end_stage();
 
  private:
   struct StageState {
@@ -169,22 +173,20 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::string substituted(std::string_view path) const;
 
   // What a stage may not change (stage_bounds.cpp).
-  /// Takes the workspace as the contract stage begins, or reads back what it was when a resumed
-  /// stage began, and keeps it in the run's folder.
-  std::expected<void, std::string> begin_stage_bounds(const WorkflowStage& stage, bool resuming);
-  /// Asked before each gate: none while the stage's attempts changed nothing outside its write
-  /// workset since it began; else the gate's failure naming the files, once the workflow's approval
-  /// is withdrawn. Compared once after each attempt: what the gates write after that is theirs.
+  /// Takes the workspace as the contract stage begins and keeps it in mirvak's home until the stage's
+  /// change is judged.
+  std::expected<void, std::string> begin_stage_bounds(const WorkflowStage& stage);
+  /// Asked before each gate and when the stage ends: none while nothing outside the stage's write
+  /// workset changed since it began, or nothing ran since the last comparison; else the failure
+  /// naming the files or what stopped the comparison, once the workflow's approval is withdrawn.
   std::optional<std::string> stage_overstepped();
   /// Before a gate that runs a program: a run file changed since the approval, or the stage's change
   /// outside its write workset (which withdraws the approval either way).
   std::optional<std::string> refused_before_gate();
-  /// Before an attempt after a judgement: the workspace as the gates left it becomes what the stage
-  /// is compared with, since only the attempts are the stage's own doing.
-  std::expected<void, std::string> take_gates_output();
-  /// The workspace now becomes what the stage is compared with, kept in the run's folder.
-  std::expected<void, std::string> retake_beginning();
-  /// Ends the stage's bounds: it completed, or its approval was withdrawn.
+  /// An attempt or a gate's program ran: what it changed is judged before the next gate and when the
+  /// stage ends.
+  void stage_ran();
+  /// Ends the stage's bounds once it completed.
   void end_stage_bounds();
 
   StageExecutorInputs inputs_;
@@ -199,20 +201,17 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   bool last_exhausted_ = false;
   WorkflowToolContractFreeze freeze_;
   kernel::async::CancellationToken cancel_;
-  /// The stage whose gates are judged: its id, workset and write patterns, and the workspace as it
-  /// began, with what its gates wrote since.
+  /// The stage whose gates are judged: whose it is, where its beginning is kept, the repository its
+  /// `.git` led to and the workspace as it began.
   struct StageBounds {
-    std::string stage_id;
-    std::string workset;
-    std::vector<std::string> write;
-    /// What tells the approval the snapshot was taken under.
-    std::string approval;
+    StageSnapshotOwner owner;
+    std::filesystem::path file;
+    std::optional<GitRepository> repository;
     WorkspaceSnapshot began;
   };
   std::optional<StageBounds> bounds_;
-  /// Whether the workspace was compared since the stage's last attempt: then what changed since is
-  /// the gates' doing.
-  bool compared_since_attempt_ = false;
+  /// Whether an attempt or a gate's program ran since the workspace was last found unchanged.
+  bool unjudged_ = false;
   /// Set once a stage changed what it is judged by: the approval is withdrawn, and no attempt runs and
   /// no gate passes in this run any more.
   std::optional<std::string> withdrawn_;

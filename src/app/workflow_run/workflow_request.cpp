@@ -17,6 +17,7 @@
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/execution_selection.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
+#include "app/workflow_run/stage_judgement.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/engine/workflow/workflow_entry.hpp"
 #include "kernel/model/message.hpp"
@@ -42,7 +43,7 @@ std::expected<std::string, Error> executable_digest(const WorkflowRequestEnv& en
 
 // The visible text of the last successful attempt of each stage, in IR order.
 WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& executor,
-                         const kernel::engine::DriveOutcome& outcome) {
+                         const kernel::engine::DriveOutcome& outcome, const std::optional<std::string>& withdrawn) {
   WorkflowReport report;
   for (const auto& stage : ir.stages) {
     std::optional<std::string> text;
@@ -61,6 +62,7 @@ WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& 
       if (attempt.stage_id != outcome.stage_id) continue;
       report.halt->model_error = attempt.error == outcome.reason ? attempt.model_error : std::nullopt;
     }
+    if (withdrawn) report.halt->reason += "; " + *withdrawn;
   }
   return report;
 }
@@ -132,6 +134,9 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
+  // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
+  // runs, whatever its task, so that it never becomes this request's beginning.
+  if (auto judged = judge_unended_stages(env.home, *workspace); !judged) return std::unexpected(judged.error());
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());
@@ -263,11 +268,13 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
       env.watch.attempt ? static_cast<kernel::engine::StageExecutor&>(watched) : **executor;
   const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, driven,
                                                        /*default_max_retries=*/1, trace, plan->drive);
+  // A stage that halted, failed or was stopped is judged as it ends.
+  const auto withdrawn = inner.end_stage();
   // Stopped from outside: no halt and no trajectory; the journal ends where the run stopped, and the
-  // same request resumes it.
+  // same request resumes it unless the stage's change withdrew the approval.
   if (outcome.kind == kernel::engine::DriveOutcome::Kind::Halted && env.cancel.is_cancelled()) {
-    return fail_with(ErrorCode::Failed, std::string(kRunInterrupted) + " in stage '" + outcome.stage_id +
-                                            "'; the same request resumes it");
+    return fail_with(ErrorCode::Failed, std::string(kRunInterrupted) + " in stage '" + outcome.stage_id + "'" +
+                                            (withdrawn ? ": " + *withdrawn : "; the same request resumes it"));
   }
   TrajectoryExport request{*workspace,
                            env.home,
@@ -283,12 +290,13 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
     if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
     if (auto closed = (*executor)->write_fact("completed"); !closed) return std::unexpected(closed.error());
   } else {
-    if (auto closed = (*executor)->write_fact("halt", outcome.stage_id, outcome.reason); !closed) {
+    const std::string reason = withdrawn ? outcome.reason + "; " + *withdrawn : outcome.reason;
+    if (auto closed = (*executor)->write_fact("halt", outcome.stage_id, reason); !closed) {
       return std::unexpected(closed.error());
     }
     if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
   }
-  return report_of(*ir, **executor, outcome);
+  return report_of(*ir, **executor, outcome, withdrawn);
 }
 
 std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env, std::string_view line,

@@ -31,8 +31,10 @@ namespace {
 /// A file written this close to the snapshot may be written again without its times changing: the
 /// file system's time stamps are coarser than the clock.
 constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
-constexpr std::string_view kSnapshotFile = "stage-workspace.json";
-constexpr int kSnapshotVersion = 1;
+constexpr int kSnapshotVersion = 2;
+/// How deep module folders are looked for below a repository's "modules" (a module's name may hold
+/// slashes, and modules nest).
+constexpr int kModuleDepth = 16;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -89,17 +91,25 @@ bool same_state(const PathState& a, const PathState& b) {
          a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.link == b.link;
 }
 
-/// Whether a path is mirvak's own record of the run (written between the gates, by mirvak or by its
-/// tools), or lies in a protected folder, whose names no message may show.
+/// Whether a path is mirvak's own: its home, wherever it lies in the workspace, or its record of the
+/// run (written between the gates, by mirvak or by its tools); or lies in a protected folder, whose
+/// names no message may show.
 class LeftOut {
  public:
-  explicit LeftOut(const fs::path& workspace) : workspace_(workspace) {
+  LeftOut(const fs::path& workspace, const std::string& home) : workspace_(workspace) {
+    std::error_code ec;
+    const fs::path canonical = home.empty() ? fs::path() : fs::canonical(home, ec);
+    const fs::path inside = ec || canonical.empty() ? fs::path() : canonical.lexically_relative(workspace);
+    if (!inside.empty() && *inside.begin() != ".." && inside != ".") home_ = inside.generic_string();
     if (kernel::tools::acceptance::any_regime_asked()) {
       protected_ = kernel::tools::acceptance::ProtectedFolders::of_workspace(workspace.string())->snapshot();
     }
   }
 
   bool operator()(std::string_view path) const {
+    if (home_ && (path == *home_ || (path.starts_with(*home_) && path.substr(home_->size()).starts_with('/')))) {
+      return true;
+    }
     for (const std::string_view record : {".mirvak/runs/", ".mirvak/acceptance-results/"}) {
       if (path.starts_with(record) || path == record.substr(0, record.size() - 1)) return true;
     }
@@ -115,6 +125,7 @@ class LeftOut {
 
  private:
   const fs::path& workspace_;
+  std::optional<std::string> home_;
   std::optional<kernel::tools::acceptance::ProtectedSnapshot> protected_;
 };
 
@@ -174,8 +185,8 @@ std::string default_excludes_file() {
 }
 
 std::expected<WorkspaceListing, Error> find_listing(const fs::path& workspace) {
-  auto found =
-      git_answer(workspace, {"rev-parse", "--absolute-git-dir", "--show-toplevel", "--git-path", "info/exclude"});
+  auto found = git_answer(workspace, {"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel",
+                                      "--git-path", "info/exclude"});
   if (!found) return std::unexpected(found.error());
   WorkspaceListing listing;
   if (!*found) return listing;
@@ -185,11 +196,15 @@ std::expected<WorkspaceListing, Error> find_listing(const fs::path& workspace) {
     lines.push_back(trimmed_line(std::string_view(**found).substr(at, end - at)));
     at = end + 1;
   }
-  if (lines.size() < 3) return listing;
+  if (lines.size() < 4) return listing;
+  const auto absolute = [&](const std::string& path) {
+    return (fs::path(path).is_absolute() ? fs::path(path) : workspace / path).lexically_normal().string();
+  };
   listing.git = true;
   listing.git_dir = lines[0];
-  listing.work_tree = lines[1];
-  listing.exclude_file = fs::path(lines[2]).is_absolute() ? lines[2] : (workspace / lines[2]).string();
+  listing.common_dir = absolute(lines[1]);
+  listing.work_tree = lines[2];
+  listing.exclude_file = absolute(lines[3]);
   // The user's and the system's setting: the repository's own configuration is the workspace's.
   for (const char* scope : {"--global", "--system"}) {
     auto set = git_answer(workspace, {"config", scope, "--path", "--get", "core.excludesFile"});
@@ -233,7 +248,79 @@ std::string key_of(const fs::path& workspace, const fs::path& path) {
   return inside.generic_string();
 }
 
-std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const WorkspaceListing* given, bool digests) {
+/// Adds what lies at `path` and, for a real folder, everything below it (no link followed) but
+/// `skipped`.
+void add_tree(const fs::path& path, const std::function<void(const fs::path&)>& add,
+              const std::vector<std::string>& skipped = {}) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  add(path);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string below = it->path().lexically_relative(path).generic_string();
+    if (std::find(skipped.begin(), skipped.end(), below) == skipped.end()) add(it->path());
+  }
+}
+
+/// The files of a repository folder that decide what git runs there; `top` for the folder the
+/// workspace's `.git` leads to or its common folder, whose worktrees and modules have their own.
+void add_repository_folder(const fs::path& folder, bool top, int depth,
+                           const std::function<void(const fs::path&)>& add) {
+  std::vector<std::string> files{"config", "config.worktree"};
+  // Which repository a worktree shares: decided once, by the workspace's own.
+  if (top) files.emplace_back("commondir");
+  for (const auto& name : files) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) == 0) add(folder / name);
+  }
+  add_tree(folder / "hooks", add);
+  // What a repack writes for dumb transports there is data, no setting.
+  add_tree(folder / "info", add, {"refs", "packs"});
+  std::error_code ec;
+  if (top) {
+    for (fs::directory_iterator it(folder / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) add_repository_folder(it->path(), false, depth, add);
+    }
+  }
+  if (depth >= kModuleDepth) return;
+  // A module's folder holds a HEAD; a folder without one is part of a module's name.
+  const std::function<void(const fs::path&, int)> modules = [&](const fs::path& below, int level) {
+    std::error_code listed;
+    for (fs::directory_iterator it(below, listed); !listed && it != fs::directory_iterator(); it.increment(listed)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+      if (fs::exists(fs::symlink_status(it->path() / "HEAD", kind))) {
+        add_repository_folder(it->path(), false, level + 1, add);
+      } else if (level + 1 < kModuleDepth) {
+        modules(it->path(), level + 1);
+      }
+    }
+  };
+  modules(folder / "modules", depth);
+}
+
+/// The `.git` as it is, whatever its form, and the files of the repository folders `listing` names
+/// that decide what git runs; read without git, so that a repository git no longer reads is still
+/// seen.
+void add_repository(const fs::path& root, const WorkspaceListing& listing, std::optional<std::int64_t> racy_from,
+                    std::map<std::string, PathState>& paths) {
+  // A .git file's few bytes are read every time: what it names is what every git command there uses.
+  if (PathState dot_git = state_of(root / ".git", std::nullopt); dot_git.mode != 0) {
+    if (S_ISREG(dot_git.mode)) dot_git.sha256 = content_digest(root / ".git", dot_git);
+    paths.emplace(".git", std::move(dot_git));
+  }
+  if (!listing.git) return;
+  const auto add = [&](const fs::path& path) { paths.emplace(key_of(root, path), state_of(path, racy_from)); };
+  add_repository_folder(listing.git_dir, true, 0, add);
+  if (!listing.common_dir.empty() && listing.common_dir != listing.git_dir) {
+    add_repository_folder(listing.common_dir, true, 0, add);
+  }
+}
+
+std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs::path& home,
+                                             const WorkspaceListing* given, bool digests) {
   std::error_code ec;
   const fs::path root = fs::canonical(workspace, ec);
   if (ec) return listing_failed("resolve " + workspace.string(), ec.message());
@@ -244,13 +331,15 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const Wo
     auto found = find_listing(root);
     if (!found) return std::unexpected(found.error());
     snapshot.listing = std::move(*found);
+    snapshot.listing.home = home.string();
   }
   const std::optional<std::int64_t> racy_from =
       digests ? std::optional<std::int64_t>(now_ns() - kRacyNanoseconds) : std::nullopt;
-  const LeftOut left_out(root);
+  const LeftOut left_out(root, snapshot.listing.home);
   const auto add = [&](const std::string& key) {
     if (!left_out(key)) snapshot.paths.emplace(key, state_of(root / key, racy_from));
   };
+  add_repository(root, snapshot.listing, racy_from, snapshot.paths);
   if (!snapshot.listing.git) {
     // No repository: every file counts, none is ignored.
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -292,25 +381,43 @@ bool was_ignored(const WorkspaceSnapshot& snapshot, const std::string& path) {
 
 }  // namespace
 
-std::expected<WorkspaceSnapshot, Error> snapshot_workspace(const fs::path& workspace, const WorkspaceListing* listing) {
-  return take(workspace, listing, /*digests=*/true);
+std::expected<WorkspaceSnapshot, Error> snapshot_workspace(const fs::path& workspace, const fs::path& home,
+                                                           const WorkspaceListing* listing) {
+  return take(workspace, home, listing, /*digests=*/true);
 }
 
 std::expected<std::vector<std::string>, Error> changed_since(const fs::path& workspace, const WorkspaceSnapshot& before,
                                                              const std::function<bool(std::string_view)>& writable) {
-  auto now = take(workspace, &before.listing, /*digests=*/false);
-  if (!now) return std::unexpected(now.error());
   std::error_code ec;
   const fs::path root = fs::canonical(workspace, ec);
   std::vector<std::string> changed;
-  bool rules_changed = false;
   const auto allowed = [&](const std::string& key) {
+    // The repository is no workset's: what the .git leads to decides where a checkpoint writes.
+    if (key.starts_with('/') || key == ".git" || key.starts_with(".git/")) return false;
     return writable(key.ends_with('/') ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key));
   };
   const auto differs = [&](const std::string& key, const PathState& was, const PathState& is) {
     if (!same_state(was, is)) return true;
     return !was.sha256.empty() && content_digest(root / key, is) != was.sha256;
   };
+  auto now = take(workspace, fs::path(), &before.listing, /*digests=*/false);
+  if (!now) {
+    // A stage that broke what the listing needs (its .git, say) changed what was there.
+    if (!ec) {
+      for (const auto& [key, was] : before.paths) {
+        if (differs(key, was, state_of(root / key, std::nullopt)) && !allowed(key)) changed.push_back(key);
+      }
+      std::map<std::string, PathState> repository;
+      add_repository(root, before.listing, std::nullopt, repository);
+      for (const auto& [key, is] : repository) {
+        if (!before.paths.contains(key)) changed.push_back(key);
+      }
+    }
+    if (changed.empty()) return std::unexpected(now.error());
+    std::sort(changed.begin(), changed.end());
+    return changed;
+  }
+  bool rules_changed = false;
   for (const auto& [key, was] : before.paths) {
     // Looked at where it was, listed now or not: leaving the listing (ignored, untracked) is no escape.
     const auto listed = now->paths.find(key);
@@ -336,20 +443,35 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
   return changed;
 }
 
-std::expected<void, Error> keep_stage_snapshot(const fs::path& folder, const std::string& stage_id,
-                                               const std::string& approval, const WorkspaceSnapshot& snapshot) {
+fs::path stage_snapshots_folder(const fs::path& home) { return home / "stage-snapshots"; }
+
+fs::path stage_snapshot_file(const fs::path& home, const fs::path& run_folder) {
+  return stage_snapshots_folder(home) / (run_folder.filename().string() + ".json");
+}
+
+std::expected<void, Error> keep_stage_snapshot(const fs::path& file, const StageSnapshotOwner& owner,
+                                               const WorkspaceSnapshot& snapshot) {
   // One line per path, each its own JSON value: a workspace of many files is never one tree in memory.
   const WorkspaceListing& l = snapshot.listing;
   std::string text;
   try {
+    nlohmann::json write = nlohmann::json::array();
+    for (const auto& pattern : owner.write) write.push_back(kept_name(pattern));
     text = nlohmann::json{{"schema_version", kSnapshotVersion},
-                          {"stage_id", stage_id},
-                          {"approval", approval},
+                          {"workspace", kept_name(owner.workspace)},
+                          {"workflow_id", owner.workflow_id},
+                          {"ir_sha256", owner.ir_sha256},
+                          {"approval", owner.approval},
+                          {"stage_id", owner.stage_id},
+                          {"workset", owner.workset},
+                          {"write", std::move(write)},
                           {"git", l.git},
                           {"git_dir", kept_name(l.git_dir)},
+                          {"common_dir", kept_name(l.common_dir)},
                           {"work_tree", kept_name(l.work_tree)},
                           {"exclude_file", kept_name(l.exclude_file)},
-                          {"excludes_file", kept_name(l.excludes_file)}}
+                          {"excludes_file", kept_name(l.excludes_file)},
+                          {"home", kept_name(l.home)}}
                .dump() +
            "\n";
     for (const auto& [key, s] : snapshot.paths) {
@@ -362,18 +484,21 @@ std::expected<void, Error> keep_stage_snapshot(const fs::path& folder, const std
   } catch (const nlohmann::json::exception& e) {
     return fail_with(ErrorCode::Failed, std::string("serialize stage workspace snapshot: ") + e.what());
   }
-  if (auto written = kernel::util::write_private_file_atomic(folder / kSnapshotFile, text); !written) {
+  if (auto made = kernel::util::create_private_dir(file.parent_path()); !made) {
+    return fail_with(ErrorCode::Io, "keep stage workspace snapshot: " + made.error().to_string());
+  }
+  if (auto written = kernel::util::write_private_file_atomic(file, text); !written) {
     return fail_with(ErrorCode::Io, "keep stage workspace snapshot: " + written.error().to_string());
   }
   return {};
 }
 
-std::optional<WorkspaceSnapshot> kept_stage_snapshot(const fs::path& folder, const std::string& stage_id,
-                                                     const std::string& approval) {
-  auto text = kernel::util::read_private_file(folder / kSnapshotFile);
+std::optional<KeptStageSnapshot> kept_stage_snapshot(const fs::path& file) {
+  auto text = kernel::util::read_private_file(file);
   if (!text || !*text) return std::nullopt;
   std::string_view rest = **text;
-  WorkspaceSnapshot snapshot;
+  KeptStageSnapshot kept;
+  WorkspaceSnapshot& snapshot = kept.snapshot;
   bool header = true;
   try {
     while (!rest.empty()) {
@@ -383,13 +508,19 @@ std::optional<WorkspaceSnapshot> kept_stage_snapshot(const fs::path& folder, con
       if (!parsed) return std::nullopt;
       const nlohmann::json& line = *parsed;
       if (header) {
-        if (line.at("schema_version").get<int>() != kSnapshotVersion ||
-            line.at("stage_id").get<std::string>() != stage_id || line.at("approval").get<std::string>() != approval) {
-          return std::nullopt;
-        }
-        snapshot.listing =
-            WorkspaceListing{line.at("git").get<bool>(), name_kept(line.at("git_dir")), name_kept(line.at("work_tree")),
-                             name_kept(line.at("exclude_file")), name_kept(line.at("excludes_file"))};
+        if (line.at("schema_version").get<int>() != kSnapshotVersion) return std::nullopt;
+        StageSnapshotOwner& owner = kept.owner;
+        owner.workspace = name_kept(line.at("workspace"));
+        owner.workflow_id = line.at("workflow_id").get<std::string>();
+        owner.ir_sha256 = line.at("ir_sha256").get<std::string>();
+        owner.approval = line.at("approval").get<std::string>();
+        owner.stage_id = line.at("stage_id").get<std::string>();
+        owner.workset = line.at("workset").get<std::string>();
+        for (const auto& pattern : line.at("write")) owner.write.push_back(name_kept(pattern));
+        snapshot.listing = WorkspaceListing{line.at("git").get<bool>(),         name_kept(line.at("git_dir")),
+                                            name_kept(line.at("common_dir")),   name_kept(line.at("work_tree")),
+                                            name_kept(line.at("exclude_file")), name_kept(line.at("excludes_file")),
+                                            name_kept(line.at("home"))};
         header = false;
       } else if (line.is_array()) {
         snapshot.paths.emplace(
@@ -405,12 +536,12 @@ std::optional<WorkspaceSnapshot> kept_stage_snapshot(const fs::path& folder, con
     return std::nullopt;
   }
   if (header) return std::nullopt;
-  return snapshot;
+  return kept;
 }
 
-void drop_stage_snapshot(const fs::path& folder) {
+void drop_stage_snapshot(const fs::path& file) {
   std::error_code ec;
-  fs::remove(folder / kSnapshotFile, ec);
+  fs::remove(file, ec);
 }
 
 }  // namespace mirvak::app::workflow_run

@@ -1,7 +1,8 @@
 // What a stage may not change: the workspace outside its write workset as it stood when the stage
-// began (the files git tracks and the untracked ones it does not ignore), compared before each of its
-// gates. Whatever route a change takes (a script, make, tar, an import, a configuration file), it is
-// the same change of the same file.
+// began (the files git tracks and the untracked ones it does not ignore, the `.git` and the files of
+// the repository that decide what git runs), compared before each of its gates and when it ends.
+// Whatever route a change takes (a script, make, tar, an import, a configuration file), it is the
+// same change of the same file.
 #pragma once
 
 #include <cstdint>
@@ -42,49 +43,82 @@ struct PathState {
 struct WorkspaceListing {
   bool git = false;
   std::string git_dir;
+  /// The folder whose objects, refs and configuration `git_dir` shares (itself but in a linked
+  /// worktree).
+  std::string common_dir;
   std::string work_tree;
   /// The repository's info/exclude.
   std::string exclude_file;
   /// core.excludesFile of the user's and the system's configuration, or git's default; never the
   /// repository's own, which the workspace's commands can write.
   std::string excludes_file;
+  /// mirvak's home: its own records, wherever it lies in the workspace.
+  std::string home;
 };
 
 struct WorkspaceSnapshot {
   WorkspaceListing listing;
-  /// By path relative to the workspace ("/" separated), or absolute for info/exclude outside it; a
-  /// folder git shows as one entry (a nested repository) ends in "/".
+  /// By path relative to the workspace ("/" separated), or absolute for a repository file outside it;
+  /// a folder git shows as one entry (a nested repository) ends in "/".
   std::map<std::string, PathState> paths;
   /// What git ignores: files, and folders (ending in "/") it does not look into.
   std::set<std::string> ignored;
 };
 
-/// The workspace as it stands, listed as `listing` says, or as found when none is given. Left out:
+/// The workspace as it stands, listed as `listing` says, or as found when none is given. Besides
+/// what git lists: the `.git` itself, whatever its form, and in the repository's folder and its
+/// common folder (and in each of their worktrees and modules) the files that decide what git runs:
+/// "config", "config.worktree", "hooks" and "info" (and the top folder's "commondir"); never what a
+/// commit changes (objects, refs, logs, index, HEAD). Left out: mirvak's home `home` wherever it lies,
 /// mirvak's own records (.mirvak/runs, .mirvak/playwright-runs, .mirvak/acceptance-results) and the
 /// protected folders. Error: "list the workspace: {cause}".
 [[nodiscard]] std::expected<WorkspaceSnapshot, Error> snapshot_workspace(const std::filesystem::path& workspace,
+                                                                         const std::filesystem::path& home,
                                                                          const WorkspaceListing* listing = nullptr);
 
-/// The paths added, removed or changed since `before` that `writable` does not allow, sorted. A file
+/// The paths added, removed or changed since `before` that `writable` does not allow, sorted; the
+/// repository's (the `.git` and what lies in it, or outside the workspace) are never allowed. A file
 /// that decides what git ignores (a .gitignore, info/exclude) is compared like any other; once one
-/// changed, whatever git now ignores and did not before is taken for added. Error as for
-/// `snapshot_workspace`.
+/// changed, whatever git now ignores and did not before is taken for added. When the workspace cannot
+/// be listed now, the paths of `before` that changed, if any, are the change; else the listing's
+/// error, as for `snapshot_workspace`.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> changed_since(
     const std::filesystem::path& workspace, const WorkspaceSnapshot& before,
     const std::function<bool(std::string_view)>& writable);
 
-/// The snapshot of the stage `stage_id`, taken under the approval `approval` (what tells it from
-/// another), kept in `folder` (a run's folder in mirvak's home, where no confined command writes), so
-/// that a stage resumed later is compared with its own beginning.
-[[nodiscard]] std::expected<void, Error> keep_stage_snapshot(const std::filesystem::path& folder,
-                                                             const std::string& stage_id, const std::string& approval,
+/// Whose a kept snapshot is and what its stage may write: enough to judge it and to withdraw the
+/// approval it was taken under, wherever the stage ended.
+struct StageSnapshotOwner {
+  /// The canonical workspace.
+  std::string workspace;
+  std::string workflow_id;
+  std::string ir_sha256;
+  /// What tells the approval the snapshot was taken under from an earlier or a later one.
+  std::string approval;
+  std::string stage_id;
+  std::string workset;
+  /// The workset's write patterns, placeholders replaced.
+  std::vector<std::string> write;
+};
+
+struct KeptStageSnapshot {
+  StageSnapshotOwner owner;
+  WorkspaceSnapshot snapshot;
+};
+
+/// Where the snapshots of running stages are kept: "stage-snapshots" in mirvak's home, where no
+/// confined command writes, so that the next request finds one its stage left, whatever its task.
+[[nodiscard]] std::filesystem::path stage_snapshots_folder(const std::filesystem::path& home);
+/// The kept snapshot of the stage running in the run folder `run_folder`.
+[[nodiscard]] std::filesystem::path stage_snapshot_file(const std::filesystem::path& home,
+                                                        const std::filesystem::path& run_folder);
+
+[[nodiscard]] std::expected<void, Error> keep_stage_snapshot(const std::filesystem::path& file,
+                                                             const StageSnapshotOwner& owner,
                                                              const WorkspaceSnapshot& snapshot);
-/// The kept snapshot when it is the stage's, taken under the same approval; none otherwise (once the
-/// user approved again, the workspace as it then is is what they approved).
-[[nodiscard]] std::optional<WorkspaceSnapshot> kept_stage_snapshot(const std::filesystem::path& folder,
-                                                                   const std::string& stage_id,
-                                                                   const std::string& approval);
-/// Removes the kept snapshot; a stage that ends, or whose approval is withdrawn, starts afresh.
-void drop_stage_snapshot(const std::filesystem::path& folder);
+/// The snapshot kept in `file`; none when there is none or it does not read.
+[[nodiscard]] std::optional<KeptStageSnapshot> kept_stage_snapshot(const std::filesystem::path& file);
+/// Removes the kept snapshot once its stage's change is judged.
+void drop_stage_snapshot(const std::filesystem::path& file);
 
 }  // namespace mirvak::app::workflow_run

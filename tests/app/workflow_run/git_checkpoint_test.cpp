@@ -409,8 +409,9 @@ TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
   EXPECT_EQ(controlled, rows.size() - 2);
 }
 
-// A stage can write the workspace's .git: whatever it makes of it, a checkpoint writes nothing into
-// another repository of the user's, and says which .git stopped it.
+// A stage can write the workspace's .git: whatever it makes of it, a checkpoint made with the
+// repository the stage began with writes nothing into another repository of the user's, and says
+// which .git stopped it.
 TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
   TempDir other;
   const auto other_git = [&](const std::vector<std::string>& args) { return testing::git_output(other.path(), args); };
@@ -432,7 +433,10 @@ TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
   const std::string theirs = (other.path() / ".git").string();
   const std::string canonical_own = (fs::canonical(repo_.path()) / ".git").string();
   const std::string writes_only = "; a checkpoint writes only into the workspace's own .git folder";
-  const std::string uses_only = "; a checkpoint uses only the workspace's own .git folder";
+  const std::string began = "\"" + canonical_own + "\" of the stage's start; a checkpoint uses only the workspace's own "
+                            "repository";
+  auto at_start = workspace_repository(repo_.path());
+  ASSERT_TRUE(at_start.has_value() && at_start->has_value());
   // A folder of objects that does not exist yet, where hash-object would make one.
   std::string free_fan_out;
   for (int n = 0; n < 256 && (free_fan_out.empty() || fs::exists(own / "objects" / free_fan_out)); ++n) {
@@ -450,15 +454,16 @@ TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
          fs::rename(own, kept);
          repo_.write(".git", "gitdir: " + theirs + "\n");
        },
-       "\"" + canonical_own + "\" is a file naming \"" + theirs + "\", no worktree of this workspace" + uses_only},
+       "\"" + canonical_own + "\" leads to the repository \"" + theirs + "\", not to the repository " + began},
       {"a link to another repository",
        [&] {
          fs::rename(own, kept);
          fs::create_directory_symlink(theirs, own);
        },
-       "\"" + canonical_own + "\" is a link" + uses_only},
+       "\"" + canonical_own + "\" leads to the repository \"" + theirs + "\", not to the repository " + began},
       {"a common folder elsewhere", [&] { repo_.write(".git/commondir", theirs + "\n"); },
-       "\"" + canonical_own + "/commondir\" names the repository \"" + theirs + "\"" + uses_only},
+       "\"" + canonical_own + "\" leads to the repository \"" + canonical_own + "\" sharing \"" + theirs +
+           "\", not to the repository " + began},
       {"refs led elsewhere",
        [&] {
          fs::remove_all(own / "refs/mirvak");
@@ -479,7 +484,9 @@ TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
   for (const Layout& layout : layouts) {
     layout.make();
     repo_.write("src/a.txt", "changed under " + layout.name + "\n");
-    auto refused = create_stage_checkpoint(repo_.path(), request("build"));
+    auto pinned_request = request("build");
+    pinned_request.began_with = *at_start;
+    auto refused = create_stage_checkpoint(repo_.path(), pinned_request);
     ASSERT_FALSE(refused.has_value()) << layout.name;
     EXPECT_TRUE(refused.error().message().starts_with("Workflow Git checkpoint: ")) << refused.error().message();
     EXPECT_TRUE(refused.error().message().ends_with(layout.refusal))
@@ -495,7 +502,7 @@ TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
          std::vector<std::string>{"commondir", "refs/mirvak", "logs/refs/mirvak", "objects/" + free_fan_out}) {
       if (fs::is_symlink(own / made) || fs::is_regular_file(own / made)) fs::remove(own / made);
     }
-    auto written = create_stage_checkpoint(repo_.path(), request("build"));
+    auto written = create_stage_checkpoint(repo_.path(), pinned_request);
     ASSERT_TRUE(written.has_value()) << layout.name << ": " << written.error().message();
     EXPECT_EQ(git({"rev-parse", written->checkpoint_ref}), written->checkpoint_commit) << layout.name;
     git({"update-ref", "-d", written->checkpoint_ref});
@@ -511,8 +518,9 @@ TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
   EXPECT_EQ(git({"ls-tree", "-r", "--name-only", pinned->checkpoint_commit}), "README\nsrc/a.txt\nsrc/gone.txt");
 }
 
-// A linked worktree's .git file names a folder outside the workspace that names it back: that is the
-// workspace's repository. The same file copied into another workspace names it nothing.
+// A .git file naming a folder outside the workspace, as a linked worktree's does, leads to the
+// workspace's repository, and so does the same file copied into another workspace: a layout git
+// supports is the user's when the stage begins with it, and refused only once a stage changed it.
 TEST_F(GitCheckpointTest, ALinkedWorktreeAndAWorkspaceBelowTheRepositoryStillCheckpoint) {
   TempDir outside;
   const fs::path tree = outside.path() / "wt";
@@ -526,21 +534,25 @@ TEST_F(GitCheckpointTest, ALinkedWorktreeAndAWorkspaceBelowTheRepositoryStillChe
   fs::create_directories(copy / "src");
   fs::copy_file(tree / ".git", copy / ".git");
   std::ofstream(copy / "src/a.txt") << "a stranger\n";
-  auto stranger = create_stage_checkpoint(copy, request("build", 2));
-  ASSERT_FALSE(stranger.has_value());
-  EXPECT_NE(stranger.error().message().find(", no worktree of this workspace; "), std::string::npos)
-      << stranger.error().message();
+  auto copied = create_stage_checkpoint(copy, request("build", 2));
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_EQ(git({"show", copied->checkpoint_commit + ":src/a.txt"}), "a stranger");
 
   // A workspace below the repository's top has no .git of its own; a .git a stage leaves there is not
   // taken for the repository.
   repo_.write("src/inner.txt", "inner\n");
-  auto below = create_stage_checkpoint(repo_.path() / "src", request("build", 3));
+  auto below_request = request("build", 3);
+  below_request.began_with = std::optional<GitRepository>();
+  auto below = create_stage_checkpoint(repo_.path() / "src", below_request);
   ASSERT_TRUE(below.has_value()) << below.error().message();
-  repo_.write("src/.git", "gitdir: " + (outside.path() / "none").string() + "\n");
-  auto planted = create_stage_checkpoint(repo_.path() / "src", request("build", 4));
-  ASSERT_FALSE(planted.has_value());
-  EXPECT_NE(planted.error().message().find("src/.git\" is a file naming"), std::string::npos)
-      << planted.error().message();
+  const auto refs = git({"for-each-ref", "--format=%(refname)", "refs/mirvak"});
+  for (const fs::path& named : {outside.path() / "none", repo_.path() / ".git" / "worktrees" / "wt"}) {
+    repo_.write("src/.git", "gitdir: " + named.string() + "\n");
+    below_request.attempt += 1;
+    auto planted = create_stage_checkpoint(repo_.path() / "src", below_request);
+    ASSERT_FALSE(planted.has_value()) << named;
+    EXPECT_EQ(git({"for-each-ref", "--format=%(refname)", "refs/mirvak"}), refs) << named;
+  }
 }
 
 TEST_F(GitCheckpointTest, RefusesOutsideAWorktreeAndOutsideTheApprovedOrder) {

@@ -1,13 +1,19 @@
 // What a stage may not change, judged by the stage executor on a real git workspace with attempts run
-// against the test model server: a change outside the write workset since the stage began (or since
-// its last judgement, for what the gates wrote) fails the next gate and withdraws the approval, after
-// which nothing more runs; what a gate writes is the gate's; a resumed stage is compared with its own
-// beginning unless the user approved again; a stage without a contract has no workset to leave.
+// against the test model server: a change outside the write workset since the stage began, by an
+// attempt or by a gate's program, fails the next gate and withdraws the approval, after which nothing
+// more runs; a stage that ends without a gate is judged as it ends, and one whose mirvak was stopped
+// by the next request, unless the user approved again; a stage without a contract has no workset to
+// leave.
 #include "app/workflow_run/stage_executor.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "app/workflow_run/stage_judgement.hpp"
 #include "app/workflow_run/workspace_snapshot.hpp"
+#include "adapters/session_lock.hpp"
 #include "stage_fixture.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -28,6 +34,8 @@ workflow_compiler::ApprovalStanding standing(const StageWorkspace& w, const wf::
   return workflow_compiler::user_approval_standing(w.home(), w.root(), ir.workflow_id, workflow_compiler::ir_sha256(ir),
                                                    (*contract)->resolved_sha256());
 }
+
+std::filesystem::path kept_file(const StageWorkspace& w) { return stage_snapshot_file(w.home(), w.session_folder()); }
 
 /// The workflow approved and its first stage, "plan", begun by a fresh executor.
 std::unique_ptr<HeadlessStageExecutor> plan_begun(StageWorkspace& w, const wf::WorkflowIR& ir) {
@@ -72,52 +80,159 @@ TEST(StageBounds, AChangeOutsideTheWorksetFailsTheGateAndWithdrawsTheApproval) {
   EXPECT_EQ(w.server.chat_requests().size(), requests);
   EXPECT_EQ(w.kinds().back(), "stage_error");
   // Approved again, the stage begins afresh: nothing is kept of the beginning it overstepped.
-  EXPECT_FALSE(std::filesystem::exists(w.session_folder() / "stage-workspace.json"));
+  EXPECT_FALSE(std::filesystem::exists(kept_file(w)));
+  // The gate's failure ends the run: recorded as a halt whatever the driver asked, and refused.
+  auto recorded = executor->record_gate_failure(plan, withdrawn_text("docs/guide.md"),
+                                                kernel::engine::GateFailureAction::retry(1, false));
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error(), withdrawn_text("docs/guide.md"));
+  const auto last = w.journal().back();
+  EXPECT_EQ(last.value("kind", ""), "gate_failed");
+  EXPECT_EQ(last.value("action", ""), "halt");
 }
 
-// A gate's own output (a log, a build git does not ignore) is the approved code's doing: it is no
-// change of the stage's, at the next gate or after the next attempt.
-TEST(StageBounds, WhatAGateWritesIsNotTheStagesChange) {
+// What a gate's program writes outside the workset is judged like the stage's own change, before the
+// next gate and when the stage ends; output git ignores is no change.
+TEST(StageBounds, WhatAGateWritesOutsideTheWorksetIsJudgedLikeTheStagesChange) {
+  for (const bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "where git ignores" : "where git does not ignore");
+    StageWorkspace w;
+    w.repo.write(".gitignore", "out/\n");
+    w.git({"add", "-A"});
+    w.git({"commit", "-q", "-m", "ignore"});
+    const auto ir = testing::two_stage_ir();
+    const auto& plan = ir.stages.front();
+    auto executor = plan_begun(w, ir);
+    ASSERT_TRUE(executor);
+    attempt_writing_plan(w, *executor, plan);
+    const std::string log = ignored ? "out/gate.log" : "gate.log";
+    EXPECT_EQ(executor->judge_script("mkdir -p out && echo log > " + log, 0), wf::GateVerdict::pass());
+    const auto next = executor->judge_script("test -s " + log, 0);
+    if (!ignored) {
+      EXPECT_EQ(next, wf::GateVerdict::fail(withdrawn_text("gate.log")));
+      EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
+      continue;
+    }
+    EXPECT_EQ(next, wf::GateVerdict::pass());
+    // The last gate's output is judged before the stage completes.
+    EXPECT_EQ(executor->judge_script("echo more >> out/gate.log", 0), wf::GateVerdict::pass());
+    EXPECT_EQ(executor->judge_stage_contract(plan), wf::GateVerdict::pass());
+    EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Approved);
+    EXPECT_TRUE(std::filesystem::exists(kept_file(w)));
+    ASSERT_TRUE(executor->record_stage_completed(plan).has_value());
+    // A completed stage leaves no beginning behind.
+    EXPECT_FALSE(std::filesystem::exists(kept_file(w)));
+  }
+}
+
+// A gate that writes outside the workset after the last comparison, with nothing judged after it, is
+// judged when the stage completes: the completion is refused and the approval withdrawn.
+TEST(StageBounds, TheStagesEndJudgesWhatItsLastGateLeft) {
   StageWorkspace w;
   const auto ir = testing::two_stage_ir();
   const auto& plan = ir.stages.front();
   auto executor = plan_begun(w, ir);
   ASSERT_TRUE(executor);
-  EXPECT_EQ(executor->judge_script("echo log > gate.log && mkdir -p out && echo x > out/report", 0),
-            wf::GateVerdict::pass());
-  EXPECT_EQ(executor->judge_script("test -s gate.log", 0), wf::GateVerdict::pass());
   attempt_writing_plan(w, *executor, plan);
-  EXPECT_EQ(executor->judge_script("echo more >> gate.log", 0), wf::GateVerdict::pass());
   EXPECT_EQ(executor->judge_stage_contract(plan), wf::GateVerdict::pass());
-  EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Approved);
-  // A completed stage leaves no beginning behind.
-  ASSERT_TRUE(executor->record_stage_completed(plan).has_value());
-  EXPECT_FALSE(std::filesystem::exists(w.session_folder() / "stage-workspace.json"));
+  EXPECT_EQ(executor->judge_script("echo planted > lib.sh", 0), wf::GateVerdict::pass());
+  auto completed = executor->record_stage_completed(plan);
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_EQ(completed.error(), withdrawn_text("lib.sh"));
+  EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
+  const auto kinds = w.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_result"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_completed"), 0);
 }
 
-// An interrupted stage resumed by a new run is compared with its own beginning, kept in the run's
-// folder; approved again meanwhile, it begins afresh.
-TEST(StageBounds, AResumedStageIsComparedWithItsOwnBeginningUnlessApprovedAgain) {
-  for (const bool approved_again : {false, true}) {
-    SCOPED_TRACE(approved_again ? "approved again" : "the same approval");
+// A stage that halts or fails before its gate is judged as it ends; a comparison that cannot run
+// withdraws the approval as a change does, naming what stopped it.
+TEST(StageBounds, AStageThatEndsWithoutItsGateIsJudgedAsItEnds) {
+  const struct {
+    std::string name;
+    std::string change;
+    std::string text;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"a change outside the workset", "docs/guide.md", withdrawn_text("docs/guide.md"), {"docs/guide.md"}},
+      {"a repository git cannot read", ".git/HEAD",
+       "Workflow stage 'plan' cannot be compared with its start: list the workspace: ", {}},
+      {"nothing outside the workset", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     StageWorkspace w;
     const auto ir = testing::two_stage_ir();
-    const auto& plan = ir.stages.front();
-    w.approve(ir);
-    {
-      auto interrupted = w.executor(w.inputs(ir));
-      ASSERT_TRUE(interrupted);
-      ASSERT_TRUE(interrupted->prepare_stage(plan, {}, /*resuming=*/false).has_value());
-      EXPECT_TRUE(std::filesystem::exists(w.session_folder() / "stage-workspace.json"));
+    auto executor = plan_begun(w, ir);
+    ASSERT_TRUE(executor);
+    attempt_writing_plan(w, *executor, ir.stages.front());
+    if (!c.change.empty()) w.repo.write(c.change, "changed by the stage\n");
+    const auto ended = executor->end_stage();
+    EXPECT_FALSE(std::filesystem::exists(kept_file(w)));
+    if (c.text.empty()) {
+      EXPECT_FALSE(ended.has_value()) << *ended;
+      EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Approved);
+      continue;
     }
-    // What the interrupted attempt left.
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->starts_with(c.text)) << *ended;
+    EXPECT_TRUE(ended->ends_with("; the workflow's approval is withdrawn: review the change and approve the workflow "
+                                 "again with `mirvak workflow approve`"))
+        << *ended;
+    EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
+    const auto named =
+        workflow_compiler::withdrawn_user_approval(w.home(), w.root(), "demo", workflow_compiler::ir_sha256(ir));
+    ASSERT_TRUE(named.has_value());
+    if (!c.named.empty()) {
+      EXPECT_EQ(*named, c.named);
+    } else {
+      ASSERT_EQ(named->size(), 1u);
+      EXPECT_TRUE(named->front().starts_with("what could not be compared with the stage's start (list the workspace: "))
+          << named->front();
+    }
+  }
+}
+
+// A stage whose mirvak was stopped before judging it (a kill) leaves its beginning in mirvak's home:
+// the next request in the workspace judges it, whatever its task, unless the user approved again or
+// its run is still under way in another mirvak.
+TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
+  for (const std::string how : {"the same approval", "approved again", "still running", "another workspace"}) {
+    SCOPED_TRACE(how);
+    StageWorkspace w;
+    const auto ir = testing::two_stage_ir();
+    {
+      auto killed = plan_begun(w, ir);
+      ASSERT_TRUE(killed);
+      EXPECT_TRUE(std::filesystem::exists(kept_file(w)));
+    }
+    // What the killed attempt left.
     w.repo.write("docs/guide.md", "changed by the stage\n");
-    if (approved_again) w.approve(ir);
-    auto resumed = w.executor(w.inputs(ir));
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(resumed->prepare_stage(plan, {}, /*resuming=*/true).has_value());
-    EXPECT_EQ(resumed->judge_script("true", 0),
-              approved_again ? wf::GateVerdict::pass() : wf::GateVerdict::fail(withdrawn_text("docs/guide.md")));
+    if (how == "approved again") w.approve(ir);
+    std::optional<adapters::detail::Fd> running;
+    if (how == "still running") {
+      auto locked = adapters::lock_file_now(w.session_folder() / "session.lock", /*exclusive=*/true);
+      ASSERT_TRUE(locked.has_value());
+      running = std::move(*locked);
+    }
+    // What a kill leaves while a snapshot is being kept goes with it, unless its run is under way.
+    const auto temporary = stage_snapshots_folder(w.home()) /
+                           ("." + w.session_folder().filename().string() + ".json.0f1e2d3c.tmp");
+    std::ofstream(temporary) << "partial";
+    test_support::TempDir elsewhere;
+    const auto judged =
+        judge_unended_stages(w.home(), how == "another workspace" ? elsewhere.path() : w.root());
+    ASSERT_TRUE(judged.has_value()) << judged.error().message();
+    const bool withdrawn = how == "the same approval";
+    EXPECT_EQ(standing(w, ir), withdrawn ? workflow_compiler::ApprovalStanding::Withdrawn
+                                         : workflow_compiler::ApprovalStanding::Approved);
+    const bool left = how == "still running" || how == "another workspace";
+    EXPECT_EQ(std::filesystem::exists(kept_file(w)), left);
+    EXPECT_EQ(std::filesystem::exists(temporary), how == "still running");
+    if (withdrawn) {
+      EXPECT_EQ(workflow_compiler::withdrawn_user_approval(w.home(), w.root(), "demo", workflow_compiler::ir_sha256(ir)),
+                std::vector<std::string>{"docs/guide.md"});
+    }
   }
 }
 

@@ -54,8 +54,8 @@ class WorkspaceSnapshotTest : public ::testing::Test {
   }
 
   /// The workspace as it stands, which must list.
-  [[nodiscard]] static WorkspaceSnapshot taken(const TempDir& ws) {
-    auto snapshot = snapshot_workspace(ws.path());
+  [[nodiscard]] WorkspaceSnapshot taken(const TempDir& ws) const {
+    auto snapshot = snapshot_workspace(ws.path(), scratch_.path() / "home");
     EXPECT_TRUE(snapshot.has_value()) << (snapshot ? "" : snapshot.error().message());
     return snapshot ? std::move(*snapshot) : WorkspaceSnapshot{};
   }
@@ -114,7 +114,7 @@ TEST_F(WorkspaceSnapshotTest, EveryChangeOutsideTheWorksetIsNamedWhateverGitIsTo
                                      (ws.path() / "all.ignore").string() + "\n");
          ws.write("evil.sh", "touch ran\n");
        },
-       {"all.ignore", "evil.sh"}},
+       {".git/config", "all.ignore", "evil.sh"}},
       {"written in the workset, built where git ignores, recorded by mirvak",
        [](auto&, const TempDir& ws) {
          ws.write("src/main.c", "int main(void) { return 1; }\n");
@@ -189,29 +189,146 @@ TEST_F(WorkspaceSnapshotTest, AFileWrittenJustBeforeCarriesItsDigest) {
   EXPECT_EQ(changed(ws, tampered), std::vector<std::string>{"lib.sh"});
 }
 
-// The snapshot kept in a run's folder is the stage's own under the approval it was taken with, and
-// reads back as it was taken.
-TEST_F(WorkspaceSnapshotTest, AKeptSnapshotBelongsToItsStageAndApproval) {
+// The kept snapshot reads back as it was taken, with whose it is and what its stage may write.
+TEST_F(WorkspaceSnapshotTest, AKeptSnapshotReadsBackWithItsOwner) {
   TempDir ws;
   repository(ws);
   // A name that is no UTF-8 is kept as it is.
   ws.write("odd-\xff.sh", "exit 0\n");
-  TempDir folder;
+  TempDir home;
+  const fs::path file = stage_snapshot_file(home.path(), home.path() / "sessions" / "workflow-abc");
+  EXPECT_EQ(file, home.path() / "stage-snapshots" / "workflow-abc.json");
   const auto snapshot = taken(ws);
-  ASSERT_TRUE(keep_stage_snapshot(folder.path(), "build", "approval-1", snapshot).has_value());
-  auto kept = kept_stage_snapshot(folder.path(), "build", "approval-1");
+  const StageSnapshotOwner owner{ws.path().string(), "demo", "ir", "approval-1", "build", "code", {"src/**", "odd-\xff"}};
+  ASSERT_TRUE(keep_stage_snapshot(file, owner, snapshot).has_value());
+  auto kept = kept_stage_snapshot(file);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->paths.size(), snapshot.paths.size());
-  EXPECT_EQ(kept->ignored, snapshot.ignored);
-  EXPECT_EQ(kept->listing.git_dir, snapshot.listing.git_dir);
-  EXPECT_TRUE(kept->paths.contains("odd-\xff.sh"));
-  EXPECT_TRUE(changed(ws, *kept).empty());
+  EXPECT_EQ(kept->owner.workspace, owner.workspace);
+  EXPECT_EQ(kept->owner.approval, "approval-1");
+  EXPECT_EQ(kept->owner.stage_id, "build");
+  EXPECT_EQ(kept->owner.workset, "code");
+  EXPECT_EQ(kept->owner.write, owner.write);
+  EXPECT_EQ(kept->snapshot.paths.size(), snapshot.paths.size());
+  EXPECT_EQ(kept->snapshot.ignored, snapshot.ignored);
+  EXPECT_EQ(kept->snapshot.listing.git_dir, snapshot.listing.git_dir);
+  EXPECT_EQ(kept->snapshot.listing.common_dir, snapshot.listing.common_dir);
+  EXPECT_EQ(kept->snapshot.listing.home, snapshot.listing.home);
+  EXPECT_TRUE(kept->snapshot.paths.contains("odd-\xff.sh"));
+  EXPECT_TRUE(changed(ws, kept->snapshot).empty());
   ws.write("lib.sh", "touch ran\n");
-  EXPECT_EQ(changed(ws, *kept), std::vector<std::string>{"lib.sh"});
-  EXPECT_FALSE(kept_stage_snapshot(folder.path(), "ship", "approval-1").has_value());
-  EXPECT_FALSE(kept_stage_snapshot(folder.path(), "build", "approval-2").has_value());
-  drop_stage_snapshot(folder.path());
-  EXPECT_FALSE(kept_stage_snapshot(folder.path(), "build", "approval-1").has_value());
+  EXPECT_EQ(changed(ws, kept->snapshot), std::vector<std::string>{"lib.sh"});
+  drop_stage_snapshot(file);
+  EXPECT_FALSE(kept_stage_snapshot(file).has_value());
+}
+
+// The files of the repository that decide what git runs are compared like any path, in the
+// repository's own folder and in its worktrees and modules; what a commit changes is not.
+TEST_F(WorkspaceSnapshotTest, TheRepositorysFilesThatDecideWhatGitRunsAreCompared) {
+  const struct {
+    std::string name;
+    std::function<void(WorkspaceSnapshotTest&, const TempDir&)> change;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"a configuration setting",
+       [](auto& t, const TempDir& ws) { t.git(ws.path(), {"config", "core.fsmonitor", "./watch.sh"}); },
+       {".git/config"}},
+      {"a hook", [](auto&, const TempDir& ws) { ws.write(".git/hooks/post-checkout", "touch ran\n"); },
+       {".git/hooks/post-checkout"}},
+      {"the hooks folder led elsewhere",
+       [](auto&, const TempDir& ws) {
+         fs::remove_all(ws.path() / ".git/hooks");
+         fs::create_directory_symlink("/tmp", ws.path() / ".git/hooks");
+       },
+       {".git/hooks"}},
+      {"info's attributes", [](auto&, const TempDir& ws) { ws.write(".git/info/attributes", "* diff=x\n"); },
+       {".git/info/attributes"}},
+      {"a worktree's configuration",
+       [](auto&, const TempDir& ws) { ws.write(".git/worktrees/side/config.worktree", "[diff]\n\texternal = x\n"); },
+       {".git/worktrees/side/config.worktree"}},
+      {"a module's hook",
+       [](auto&, const TempDir& ws) { ws.write(".git/modules/lib/inner/hooks/pre-commit", "touch ran\n"); },
+       {".git/modules/lib/inner/hooks/pre-commit"}},
+      {"a common folder planted", [](auto&, const TempDir& ws) { ws.write(".git/commondir", "/elsewhere\n"); },
+       {".git/commondir"}},
+      {"a commit, a branch and a garbage collection",
+       [](auto& t, const TempDir& ws) {
+         ws.write("src/main.c", "int main(void) { return 2; }\n");
+         t.git(ws.path(), {"commit", "-q", "-a", "-m", "more"});
+         t.git(ws.path(), {"branch", "other"});
+         t.git(ws.path(), {"gc", "-q"});
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    TempDir side;
+    repository(ws);
+    // No sample hooks: a folder led elsewhere is then named alone.
+    fs::remove_all(ws.path() / ".git/hooks");
+    fs::create_directories(ws.path() / ".git/hooks");
+    git(ws.path(), {"worktree", "add", "-q", "-b", "side", (side.path() / "side").string()});
+    ws.write(".git/worktrees/side/config.worktree", "");
+    ws.write(".git/modules/lib/inner/HEAD", "ref: refs/heads/main\n");
+    ws.write(".git/modules/lib/inner/config", "[core]\n");
+    fs::create_directories(ws.path() / ".git/modules/lib/inner/hooks");
+    const auto before = taken(ws);
+    EXPECT_TRUE(before.paths.contains(".git"));
+    EXPECT_TRUE(before.paths.contains(".git/config"));
+    EXPECT_TRUE(changed(ws, before).empty());
+    c.change(*this, ws);
+    EXPECT_EQ(changed(ws, before), c.named);
+  }
+}
+
+// The .git the stage began with is the user's, whatever its form; changed, it is named, and no
+// workset allows it. Its repository outside the workspace is compared where it lies.
+TEST_F(WorkspaceSnapshotTest, TheDotGitIsComparedWhateverItsForm) {
+  TempDir ws;
+  TempDir store;
+  repository(ws);
+  fs::rename(ws.path() / ".git", store.path() / "repo.git");
+  ws.write(".git", "gitdir: " + (store.path() / "repo.git").string() + "\n");
+  const auto before = taken(ws);
+  ASSERT_TRUE(before.listing.git);
+  EXPECT_EQ(fs::path(before.listing.git_dir), fs::canonical(store.path() / "repo.git"));
+  EXPECT_TRUE(changed(ws, before).empty());
+  const std::string config = (fs::canonical(store.path()) / "repo.git" / "config").string();
+  EXPECT_TRUE(before.paths.contains(config));
+  git(ws.path(), {"config", "alias.st", "!touch ran"});
+  EXPECT_EQ(changed(ws, before), std::vector<std::string>{config});
+  const auto again = taken(ws);
+  TempDir other;
+  ws.write(".git", "gitdir: " + other.path().string() + "\n");
+  const auto everything = [](std::string_view) { return true; };
+  auto found = changed_since(ws.path(), again, everything);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, std::vector<std::string>{".git"});
+}
+
+// mirvak's home inside the workspace, ignored by git or not, or in a workspace without git, is
+// mirvak's own record: its files are never a stage's change.
+TEST_F(WorkspaceSnapshotTest, MirvaksHomeInsideTheWorkspaceIsLeftOut) {
+  for (const bool with_git : {true, false}) {
+    SCOPED_TRACE(with_git ? "with git" : "without git");
+    TempDir ws;
+    if (with_git) {
+      repository(ws);
+    } else {
+      ws.write("lib.sh", "exit 0\n");
+    }
+    const fs::path home = ws.path() / ".tools" / "mirvak";
+    ws.write(".tools/mirvak/config.toml", "x\n");
+    ws.write(".tools/other.sh", "exit 0\n");
+    auto before = snapshot_workspace(ws.path(), home);
+    ASSERT_TRUE(before.has_value()) << before.error().message();
+    ws.write(".tools/mirvak/sessions/s1/journal.jsonl", "{}\n");
+    ws.write(".tools/mirvak/config.toml", "y\n");
+    EXPECT_TRUE(changed(ws, *before).empty());
+    // Beside the home, a change is named.
+    ws.write(".tools/other.sh", "touch ran\n");
+    EXPECT_EQ(changed(ws, *before), std::vector<std::string>{".tools/other.sh"});
+  }
 }
 
 }  // namespace

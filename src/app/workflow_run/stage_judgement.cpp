@@ -1,0 +1,103 @@
+// Judging a stage's change against its beginning, and withdrawing the approval it ran under.
+#include "app/workflow_run/stage_judgement.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "adapters/session_lock.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
+#include "workflow_compiler/user_approval.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The files a message names: the first few, then how many more.
+std::string named_files(const std::vector<std::string>& files) {
+  constexpr std::size_t kNamed = 10;
+  std::string out;
+  for (std::size_t i = 0; i < files.size() && i < kNamed; ++i) out += (i == 0 ? "" : ", ") + files[i];
+  if (files.size() > kNamed) out += " and " + std::to_string(files.size() - kNamed) + " more";
+  return out;
+}
+
+}  // namespace
+
+std::optional<StageOverstep> judge_stage_change(const fs::path& home, const StageSnapshotOwner& owner,
+                                                const WorkspaceSnapshot& began) {
+  const std::vector<std::string>& write = owner.write;
+  const auto writable = [&write](std::string_view path) {
+    return std::any_of(write.begin(), write.end(), [path](const std::string& pattern) {
+      return scaffold_contract::pattern_covers_path(pattern, path);
+    });
+  };
+  auto changed = changed_since(owner.workspace, began, writable);
+  if (changed && changed->empty()) return std::nullopt;
+  std::string text;
+  std::vector<std::string> named;
+  if (changed) {
+    text = named_files(*changed) + " changed outside the write workset '" + owner.workset + "' of stage '" +
+           owner.stage_id + "' since the stage began";
+    named = std::move(*changed);
+  } else {
+    // Unjudged, a change would be the next request's beginning: it withdraws as a change does.
+    text = "Workflow stage '" + owner.stage_id + "' cannot be compared with its start: " + changed.error().message();
+    named = {"what could not be compared with the stage's start (" + changed.error().message() + ")"};
+  }
+  auto withdrawn =
+      workflow_compiler::withdraw_user_approval(home, owner.workspace, owner.workflow_id, owner.ir_sha256, named);
+  if (!withdrawn)
+    return StageOverstep{text + "; withdrawing the workflow's approval failed: " + withdrawn.error(), false};
+  return StageOverstep{text +
+                           "; the workflow's approval is withdrawn: review the change and approve the workflow again "
+                           "with `mirvak workflow approve`",
+                       true};
+}
+
+std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::path& workspace) {
+  std::error_code ec;
+  const fs::path folder = stage_snapshots_folder(home);
+  if (!fs::is_directory(folder, ec)) return {};
+  // The run a kept snapshot, or the temporary a kill left while keeping one, belongs to.
+  const auto run_of = [](const std::string& name) -> std::optional<std::string> {
+    if (name.ends_with(".json")) return name.substr(0, name.size() - 5);
+    const std::size_t json = name.rfind(".json.");
+    if (name.starts_with('.') && name.ends_with(".tmp") && json != std::string::npos) return name.substr(1, json - 1);
+    return std::nullopt;
+  };
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (run_of(it->path().filename().string())) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    const std::string run = *run_of(file.filename().string());
+    // A run under way holds its folder's lock, and judges its stage itself.
+    std::optional<adapters::detail::Fd> held;
+    const fs::path run_folder = home / "sessions" / run;
+    if (fs::is_directory(run_folder, ec)) {
+      auto locked = adapters::lock_file_now(run_folder / "session.lock", /*exclusive=*/true);
+      if (!locked && locked.error() == kernel::ports::LockError::contended()) continue;
+      if (locked) held = std::move(*locked);
+    }
+    if (file.extension() == ".tmp") {
+      drop_stage_snapshot(file);
+      continue;
+    }
+    auto kept = kept_stage_snapshot(file);
+    if (!kept || kept->owner.workspace != workspace.string()) continue;
+    const StageSnapshotOwner& owner = kept->owner;
+    const auto approval =
+        workflow_compiler::user_approval_identity(home, owner.workspace, owner.workflow_id, owner.ir_sha256);
+    if (approval && *approval == owner.approval) {
+      auto judged = judge_stage_change(home, owner, kept->snapshot);
+      if (judged && !judged->withdrawn) return fail_with(ErrorCode::Failed, judged->text);
+    }
+    drop_stage_snapshot(file);
+  }
+  return {};
+}
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,40 @@
+// A stage's change is judged wherever the stage ends: before each of its gates, when it completes,
+// halts or fails, and, when its mirvak was stopped before it could judge (a kill), by the next
+// workflow request in its workspace before anything of that request runs, whatever its task.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/error/error.hpp"
+#include "app/workflow_run/workspace_snapshot.hpp"
+
+namespace mirvak::app::workflow_run {
+
+/// A change found, or a comparison that could not run: the failure text, once the approval the stage
+/// ran under is withdrawn (or why withdrawing it failed).
+struct StageOverstep {
+  std::string text;
+  bool withdrawn = false;
+};
+
+/// Compares the workspace with `began`, the beginning of the stage `owner` names. None when nothing
+/// outside its write workset changed; else the approval is withdrawn and the text names the files
+/// ("{files} changed outside the write workset '{}' of stage '{}' since the stage began; the
+/// workflow's approval is withdrawn: ...") or what stopped the comparison ("Workflow stage '{}' cannot
+/// be compared with its start: {cause}; the workflow's approval is withdrawn: ..."), which the
+/// withdrawal names in the files' place.
+[[nodiscard]] std::optional<StageOverstep> judge_stage_change(const std::filesystem::path& home,
+                                                              const StageSnapshotOwner& owner,
+                                                              const WorkspaceSnapshot& began);
+
+/// Judges the kept snapshot of every stage of `workspace` that ended without its judgement, then
+/// drops it; one whose run is under way in another mirvak is left to it, and one taken under an
+/// approval the user has renewed since is dropped unjudged (the workspace as then approved is what
+/// they approved). Error: withdrawing an approval failed (the snapshot stays, to be judged again).
+[[nodiscard]] std::expected<void, Error> judge_unended_stages(const std::filesystem::path& home,
+                                                              const std::filesystem::path& workspace);
+
+}  // namespace mirvak::app::workflow_run

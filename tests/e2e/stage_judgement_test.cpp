@@ -1,0 +1,465 @@
+// A contract stage's change judged through the built program, with protection on and off: a stage
+// runs whatever form the workspace's `.git` had when it began, and a `.git` the stage changes is
+// refused; mirvak's home inside the workspace is never the stage's change; a stage that halts before
+// its gate (a failed model call, Ctrl-C, a kill, a repository it broke) is judged as it ends or by the
+// next request, whatever its task; what a gate leaves outside the workset is judged before the next
+// gate and when the stage ends; a withdrawn approval ends the request at once.
+#include "e2e/protected_probe.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::Reply;
+
+const std::string kWithdrawnNote =
+    "; the workflow's approval is withdrawn: review the change and approve the workflow again with `mirvak workflow "
+    "approve`";
+
+std::string changed_text(const std::string& files) {
+  return files + " changed outside the write workset 'code' of stage 'build' since the stage began";
+}
+
+/// How the next request is refused; `named` is what the withdrawal names, or the start of it.
+std::string refused_text(const std::string& named) {
+  return "the approval of workflow 'demo' was withdrawn because a stage changed " + named;
+}
+
+/// `ir` with its digest made again.
+json sealed(json ir) {
+  ir["ir_sha256"] = "";
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  return ir;
+}
+
+/// The one-stage workflow of the probes ("build", workset "code", `src/main.c` its output) with
+/// `gates` as its script gates.
+json workflow_ir(const std::vector<std::string>& gates, bool snapshot = true) {
+  json ir = probe_workflow_ir();
+  ir["stages"][0]["gates"] = json::array();
+  for (const auto& cmd : gates)
+    ir["stages"][0]["gates"].push_back({{"kind", "script"}, {"cmd", cmd}, {"expect_exit", 0}});
+  ir["stages"][0]["contract"]["git_snapshot"] = snapshot;
+  return sealed(ir);
+}
+
+class StageJudgement : public ::testing::TestWithParam<bool> {
+ public:
+  test_support::TempDir root;
+  /// The model server of the case under way: what one case scripted and did not use never reaches
+  /// another.
+  std::unique_ptr<test_support::ModelServer> model;
+  /// The workspace and mirvak's home of the case under way.
+  fs::path workspace;
+  fs::path home;
+  int calls = 0;
+
+  [[nodiscard]] bool protection() const { return GetParam(); }
+
+  /// A fresh place for one case: its workspace, and mirvak's home beside it or at `home_inside`.
+  void place(const std::string& name, const std::string& home_inside = "") {
+    workspace = root.path() / name / "ws";
+    home = home_inside.empty() ? root.path() / name / "home" : workspace / home_inside;
+    fs::create_directories(workspace);
+    model = std::make_unique<test_support::ModelServer>();
+    ASSERT_TRUE(model->start());
+    put_file(home / "config.toml",
+             "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + model->base_url() + "\"\n");
+    fs::permissions(home / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root.path() / "run");
+  }
+
+  [[nodiscard]] fs::path ws(const std::string& relative) const { return workspace / relative; }
+
+  ProgramResult run(std::vector<std::string> args, std::string input = {}, ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.timeout_seconds = 240;
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["MIRVAK_HOME"] = home.string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = (root.path() / "run").string();
+    opts.env_overrides["USER"] = "tester";
+    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
+    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    if (protection()) opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
+    opts.env_removed = {"NO_COLOR",      "CLICOLOR_FORCE", "GIT_DIR",
+                        "GIT_WORK_TREE", "GIT_INDEX_FILE", "MIRVAK_PROTECTED_ACCEPTANCE"};
+    return run_program(args, opts);
+  }
+
+  ProgramResult approve() {
+    return run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+  }
+  ProgramResult request(const std::string& task, ProgramOptions opts = {}) {
+    return run({}, "@workflow:demo @task:" + task + " the program\n", std::move(opts));
+  }
+
+  /// git in `dir` without the machine's or the user's configuration; its output.
+  std::string git(const fs::path& dir, const std::string& args) {
+    const std::string command =
+        "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + dir.string() +
+        "' -c user.name=Owner -c user.email=owner@example.invalid -c protocol.file.allow=always " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return {};
+    std::string out;
+    char block[4096];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command << ": " << out;
+    return out;
+  }
+
+  /// The checkpoint refs of the repository `dir` leads to.
+  std::string checkpoint_refs(const fs::path& dir) {
+    return git(dir, "for-each-ref --format='%(refname)' refs/mirvak");
+  }
+
+  /// The workflow project in `dir` gated by `ir`'s gates: the scaffold contract, a check script that
+  /// sources its neighbour lib.sh, a tests runner, and a markers folder git ignores.
+  void project(const fs::path& dir, const json& ir) {
+    put_file(dir / "AGENTS.md", "Build with care.\n");
+    put_file(dir / "notes.txt", "notes\n");
+    put_file(dir / "src/.keep", "");
+    put_file(dir / "check.sh", ". \"$(dirname \"$0\")/lib.sh\"\n");
+    put_file(dir / "lib.sh", "exit 0\n");
+    put_file(dir / "tests.sh", "for t in src/*.test.sh; do [ -f \"$t\" ] && sh \"$t\"; done; exit 0\n");
+    put_file(dir / ".gitignore", ".mirvak/acceptance-results/\nmarkers/\n");
+    put_file(dir / ".mirvak/scaffold.toml", kProbeContract);
+    put_file(dir / ".mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
+    fs::create_directories(dir / "markers");
+  }
+
+  /// The project committed in a repository of its own at the workspace.
+  void repository(const json& ir) {
+    project(workspace, ir);
+    git(workspace, "init -q -b main");
+    git(workspace, "add -A");
+    git(workspace, "commit -q -m start");
+  }
+
+  void tool(const std::string& name, const json& args) {
+    model->push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
+  }
+  void answer(const std::string& text) { model->push(test_support::streamed_text_answer(text)); }
+  void bash(const std::string& command) { tool("bash", {{"command", command}}); }
+  void write_main_c() {
+    tool("write_file", {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+  }
+  /// A stage that writes its output and ends.
+  void builds() {
+    write_main_c();
+    answer("built");
+  }
+  /// A model call that fails: the server refuses it.
+  void call_fails() { model->push(Reply::error(400, R"({"error":{"message":"refused by the test"}})")); }
+
+  /// The change a stage makes outside its workset: lib.sh, which check.sh sources, leaves a marker.
+  static std::string plant_lib() { return "printf 'touch \"$PWD/markers/ran-planted\"\\n' > lib.sh"; }
+  [[nodiscard]] bool planted_ran() const { return fs::exists(ws("markers/ran-planted")); }
+};
+
+// Every layout git supports runs a contract stage with its checkpoint, made in the repository the
+// .git leads to: a submodule checkout, a separate git folder, a .git linked to its folder, and the
+// workspace's own folder (the control). A .git the stage changes is refused, naming it, and no ref
+// is written into the repository it was made to name.
+TEST_P(StageJudgement, AContractStageRunsWhateverFormItsDotGitHas) {
+  const struct {
+    std::string name;
+    /// Makes the workspace's repository from the project prepared in `origin`.
+    std::function<void(StageJudgement&, const fs::path& origin)> make;
+  } layouts[] = {
+      {"own-folder", [](StageJudgement& t, const fs::path& origin) { fs::rename(origin, t.workspace); }},
+      {"submodule",
+       [](StageJudgement& t, const fs::path& origin) {
+         const fs::path super = t.workspace.parent_path();
+         t.git(super, "init -q -b main");
+         t.git(super, "submodule add -q '" + origin.string() + "' ws");
+         t.git(super, "commit -q -m sub");
+       }},
+      {"separate-git-dir",
+       [](StageJudgement& t, const fs::path& origin) {
+         t.git(origin.parent_path(), "clone -q --separate-git-dir '" + (origin.parent_path() / "store.git").string() +
+                                         "' '" + origin.string() + "' '" + t.workspace.string() + "'");
+       }},
+      {"linked-dot-git",
+       [](StageJudgement& t, const fs::path& origin) {
+         fs::rename(origin, t.workspace);
+         fs::rename(t.ws(".git"), t.workspace.parent_path() / "linked.git");
+         fs::create_directory_symlink(t.workspace.parent_path() / "linked.git", t.ws(".git"));
+       }},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    place(layout.name + "/super");
+    fs::remove(workspace);
+    const fs::path origin = workspace.parent_path().parent_path() / "origin";
+    project(origin, workflow_ir({"sh check.sh"}));
+    git(origin, "init -q -b main");
+    git(origin, "add -A");
+    git(origin, "commit -q -m start");
+    layout.make(*this, origin);
+    fs::create_directories(ws("markers"));
+    ASSERT_EQ(approve().exit_code, 0);
+    builds();
+    const auto ran = request("r1");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(checkpoint_refs(workspace).find("refs/mirvak/workflows/"), std::string::npos) << ran.err;
+    if (layout.name != "separate-git-dir") continue;
+    // The stage makes the .git name another repository of the user's.
+    const fs::path other = workspace.parent_path() / "other";
+    put_file(other / "theirs.txt", "another project\n");
+    git(other, "init -q -b main");
+    git(other, "add -A");
+    git(other, "commit -q -m theirs");
+    bash("printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git && echo swapped");
+    builds();
+    const auto refused = request("r2");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(changed_text(".git") + kWithdrawnNote), std::string::npos) << refused.err;
+    EXPECT_EQ(checkpoint_refs(other), "") << "a ref was written into another repository";
+  }
+}
+
+// mirvak's home inside the workspace, not ignored by git, or in a workspace without git, is never the
+// stage's change: requests run again and again; a change beside it is still named alone.
+TEST_P(StageJudgement, MirvaksHomeInsideTheWorkspaceIsNeverTheStagesChange) {
+  for (const bool with_git : {true, false}) {
+    SCOPED_TRACE(with_git ? "with git" : "without git");
+    place(with_git ? "home-in-repository" : "home-in-folder", ".tools/mirvak");
+    const json ir = workflow_ir({"sh check.sh"}, /*snapshot=*/with_git);
+    if (with_git) {
+      repository(ir);
+    } else {
+      project(workspace, ir);
+      // Without git nothing is ignored: the markers would be a change.
+      fs::remove_all(ws("markers"));
+    }
+    for (const char* task : {"r1", "r2"}) {
+      ASSERT_EQ(approve().exit_code, 0);
+      builds();
+      const auto ran = request(task);
+      EXPECT_EQ(ran.exit_code, 0) << task << ": " << ran.err;
+    }
+    // The positive control: the gate still judges a change outside the workset.
+    bash("echo 'exit 0 # changed' > lib.sh");
+    builds();
+    const auto failed = request("r3");
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+        << failed.err;
+  }
+}
+
+// A stage that halts before its gate leaves its change judged: as the halt, the failure or Ctrl-C ends
+// it, or, after a kill, by the next request, whatever its task; the changed file never runs. A stage
+// that breaks the repository so that it cannot be compared withdraws the approval the same way. A
+// stage that halts having written only its workset leaves the approval as it was.
+TEST_P(StageJudgement, AStageThatHaltsBeforeItsGateIsJudged) {
+  const struct {
+    std::string name;
+    /// What the stage does after its bash changed the workspace.
+    std::function<void(StageJudgement&)> then;
+    std::string change;
+    /// Empty: the approval stands.
+    std::string named;
+    int signal = 0;
+  } cases[] = {
+      {"failed-model-call", [](StageJudgement& t) { t.call_fails(); }, plant_lib(), "lib.sh"},
+      {"interrupted",
+       [](StageJudgement& t) {
+         t.bash("touch markers/started; sleep 120");
+         t.builds();
+       },
+       plant_lib(), "lib.sh", SIGINT},
+      {"killed",
+       [](StageJudgement& t) {
+         t.bash("touch markers/started; sleep 120");
+         t.builds();
+       },
+       plant_lib(), "lib.sh", SIGKILL},
+      {"broken-repository", [](StageJudgement& t) { t.builds(); }, "echo junk > .git/HEAD",
+       "what could not be compared with the stage's start (list the workspace: git ls-files: fatal: not a git "
+       "repository"},
+      {"within-its-workset", [](StageJudgement& t) { t.call_fails(); }, "echo 'int x;' > src/x.c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.name);
+    repository(workflow_ir({"sh check.sh"}));
+    ASSERT_EQ(approve().exit_code, 0);
+    bash(c.change + " && echo changed");
+    c.then(*this);
+    ProgramOptions opts;
+    if (c.signal != 0) {
+      opts.interrupt_signal = c.signal;
+      opts.interrupt_when = [this] { return fs::exists(ws("markers/started")); };
+    }
+    const auto halted = request("r1", opts);
+    EXPECT_NE(halted.exit_code, 0) << halted.err;
+    if (c.signal == SIGINT && !c.named.empty()) {
+      EXPECT_NE(halted.err.find("workflow run interrupted in stage 'build': " + changed_text(c.named) + kWithdrawnNote),
+                std::string::npos)
+          << halted.err;
+    }
+    // The next request, of another task.
+    builds();
+    const auto next = request("r2");
+    if (c.named.empty()) {
+      EXPECT_EQ(next.exit_code, 0) << next.err;
+    } else {
+      EXPECT_EQ(next.exit_code, 1);
+      EXPECT_NE(next.err.find(refused_text(c.named)), std::string::npos) << next.err;
+    }
+    EXPECT_FALSE(planted_ran()) << "the changed file ran";
+    // Nothing of a judged stage is left to be judged again.
+    EXPECT_TRUE(!fs::exists(home / "stage-snapshots") || fs::is_empty(home / "stage-snapshots")) << next.err;
+  }
+}
+
+// What a gate's program leaves outside the workset is judged like the stage's change: before the next
+// gate, which does not run, and when the stage ends, which it does not; output git ignores passes.
+TEST_P(StageJudgement, WhatAGateLeavesIsJudgedBeforeTheNextGateAndAtTheEnd) {
+  const std::string planting = "printf 'touch \"$PWD/markers/ran-planted\"\\n' > lib.sh\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> gates;
+    /// The test the stage writes into its workset, which the first gate runs.
+    std::string test;
+    bool passes = false;
+  } cases[] = {
+      {"before-the-next-gate", {"sh tests.sh", "sh check.sh"}, planting},
+      {"at-the-stage-end", {"sh tests.sh"}, planting},
+      {"ignored-output", {"sh tests.sh", "sh check.sh"}, "echo log > markers/test.log\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.name);
+    repository(workflow_ir(c.gates));
+    ASSERT_EQ(approve().exit_code, 0);
+    tool("write_file", {{"scope", "src/**"}, {"relative", "plant.test.sh"}, {"content", c.test}});
+    builds();
+    const auto ran = request("r1");
+    if (c.passes) {
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_TRUE(fs::exists(ws("markers/test.log")));
+      continue;
+    }
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_NE(ran.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+        << ran.err;
+    EXPECT_FALSE(planted_ran()) << "the file the first gate planted ran";
+    const auto next = request("r2");
+    EXPECT_EQ(next.exit_code, 1);
+    EXPECT_NE(next.err.find(refused_text("lib.sh")), std::string::npos) << next.err;
+    EXPECT_FALSE(planted_ran()) << "the file the first gate planted ran";
+  }
+}
+
+// The repository's files that decide what git runs are compared like any path: a hook or a setting
+// the stage plants is named before the gate that runs git, which never runs it. What a commit changes
+// is not compared: a stage that commits passes. A repository shared with everyone by its own
+// configuration gets no checkpoint ref that others may write.
+TEST_P(StageJudgement, TheRepositorysFilesThatDecideWhatGitRunsAreJudged) {
+  const std::string hook = "#!/bin/sh\ntouch \"$PWD/markers/ran-planted\"\n";
+  const struct {
+    std::string name;
+    std::string change;
+    std::string named;
+  } cases[] = {
+      {"hook", "printf '" + hook + "' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit",
+       ".git/hooks/pre-commit"},
+      {"setting",
+       "mkdir -p markers/hooks && printf '" + hook +
+           "' > markers/hooks/pre-commit && chmod +x markers/hooks/pre-commit && git config core.hooksPath "
+           "\"$PWD/markers/hooks\"",
+       ".git/config"},
+      {"commit", "git add -A && git commit -q -m stage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place("repository-" + c.name);
+    repository(workflow_ir({"git commit -q --allow-empty -m gate"}));
+    git(workspace, "config user.name Owner");
+    git(workspace, "config user.email owner@example.invalid");
+    git(workspace, "config core.sharedRepository 0666");
+    ASSERT_EQ(approve().exit_code, 0);
+    bash("echo 'int y;' > src/y.c && " + c.change + " && echo changed");
+    builds();
+    const auto ran = request("r1");
+    EXPECT_FALSE(planted_ran()) << "a planted hook ran";
+    if (!c.named.empty()) {
+      EXPECT_EQ(ran.exit_code, 1);
+      EXPECT_NE(ran.err.find("halted at build: " + changed_text(c.named) + kWithdrawnNote), std::string::npos)
+          << ran.err;
+      continue;
+    }
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    const std::string refs = checkpoint_refs(workspace);
+    ASSERT_NE(refs.find("refs/mirvak/workflows/"), std::string::npos) << ran.err;
+    for (const auto& entry : fs::recursive_directory_iterator(ws(".git/refs/mirvak"))) {
+      EXPECT_EQ(entry.status().permissions() & fs::perms::others_write, fs::perms::none) << entry.path();
+    }
+  }
+}
+
+// A withdrawn approval ends the request at once: a retryable stage makes no further attempt, no model
+// call and no gate, and its journal records the gate's failure as the halt.
+TEST_P(StageJudgement, AWithdrawnApprovalEndsTheRequestAtOnce) {
+  place("withdrawn");
+  json ir = workflow_ir({"sh check.sh"});
+  ir["stages"][0]["retryable"] = true;
+  ir["stages"][0]["max_retries"] = 2;
+  repository(sealed(ir));
+  ASSERT_EQ(approve().exit_code, 0);
+  bash("echo 'exit 0 # changed' > lib.sh");
+  builds();
+  // What a second attempt would do.
+  bash("touch markers/second-attempt");
+  answer("again");
+  const auto ran = request("r1");
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_NE(ran.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos) << ran.err;
+  EXPECT_EQ(model->chat_requests().size(), 3u);
+  EXPECT_FALSE(fs::exists(ws("markers/second-attempt")));
+  std::vector<std::string> kinds;
+  std::string action;
+  for (const auto& entry : fs::directory_iterator(home / "sessions")) {
+    if (!entry.path().filename().string().starts_with("workflow-")) continue;
+    std::ifstream journal(entry.path() / "journal.jsonl");
+    for (std::string line; std::getline(journal, line);) {
+      const auto fact = json::parse(line, nullptr, false);
+      if (!fact.is_object() || !fact.contains("req_id")) continue;
+      kinds.push_back(fact.value("kind", ""));
+      if (kinds.back() == "gate_failed") action = fact.value("action", "");
+    }
+  }
+  EXPECT_EQ(action, "halt") << ::testing::PrintToString(kinds);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "continue_stage"), 0) << ::testing::PrintToString(kinds);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_error"), 0) << ::testing::PrintToString(kinds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, StageJudgement, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("Protected") : std::string("Unprotected");
+});
+
+}  // namespace
+}  // namespace mirvak::e2e
