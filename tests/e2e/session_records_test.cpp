@@ -441,9 +441,9 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
     const bool moved_folder = fs::is_directory(moved);
     const std::string outside = moved_folder ? std::string() : read_file(moved);
 
-    const std::string told = c.file == "tasks.json"
-                                 ? "task list: io: open " + file.string() + ": not a regular file (a FIFO)"
-                                 : file.string() + ": " + c.what;
+    const std::string told = c.file == "tasks.json"     ? "task list: io: " + file.string() + " is not a regular file"
+                             : c.file == "session_kind" ? "read session kind " + file.string() + ": " + c.what
+                                                        : file.string() + ": " + c.what;
     expect_left_for_a_new_session(old_id, told);
     EXPECT_EQ(sessions().size(), 2u);
     struct stat st {};

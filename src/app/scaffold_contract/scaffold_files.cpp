@@ -77,7 +77,13 @@ std::expected<std::string, Error> bounded_read(const fs::path& path, std::size_t
   std::string what = "scaffold " + std::string(label) + " " + shown;
   // Opened without waiting: a FIFO put in the file's place after it was checked is refused, not waited on.
   auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read);
-  if (!opened) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + opened.error().text);
+  if (!opened) {
+    // A file that is gone or of another kind fails its metadata; one that is there and refuses to
+    // open (no read permission) fails its read.
+    const bool inspect = opened.error().missing() || opened.error().code == 0;
+    if (inspect) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + opened.error().text);
+    return fail_with(ErrorCode::Io, "read " + what + ": " + opened.error().text);
+  }
   // Read up to one byte past the limit so a file that grew since it was checked is still refused.
   auto read = kernel::util::read_regular_fd_prefix(opened->get(), limit);
   if (!read) return fail_with(ErrorCode::Io, "read " + what + ": " + read.error());
