@@ -204,8 +204,16 @@ KillLog parse_kill_log(const std::string& text) {
       char* rest = nullptr;
       out.points = std::strtol(head.c_str() + 4, &rest, 10);
       out.aimed = std::strtol(rest, &rest, 10);
-      out.aimed_kinds["linked"] = std::strtol(rest, &rest, 10);
-      out.aimed_kinds["blob"] = std::strtol(rest, nullptr, 10);
+      // " {kind}={count}" for each kind
+      std::istringstream kinds(rest);
+      std::string pair;
+      out.aimed_kinds.clear();
+      while (kinds >> pair) {
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos) out.aimed_kinds[pair.substr(0, eq)] = std::strtol(pair.c_str() + eq + 1, nullptr, 10);
+      }
+    } else if (head.starts_with("A ")) {
+      out.aimed_order.push_back(head.substr(2));
     } else if (head.starts_with("W ")) {
       const auto tab = head.rfind('\t');
       const std::size_t length = std::strtoul(head.c_str() + tab + 1, nullptr, 10);
@@ -221,10 +229,13 @@ KillLog merged(KillLog first, const KillLog& second) {
   first.points = second.points;
   first.aimed = second.aimed;
   first.aimed_kinds = second.aimed_kinds;
+  first.aimed_order = second.aimed_order;
   return first;
 }
 
-PartPoints part_points(const KillLog& log) { return {log.points.value_or(0), log.aimed, log.aimed_kinds}; }
+PartPoints part_points(const KillLog& log) {
+  return {log.points.value_or(0), log.aimed, log.aimed_kinds, log.aimed_order};
+}
 
 std::string KillPoint::name() const { return (aimed ? "aimed-" : "") + std::to_string(at); }
 

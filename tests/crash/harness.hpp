@@ -47,7 +47,8 @@ struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
-  /// The kind of aimed point it died at ("linked", "blob"), as its kill log says.
+  /// The kind of aimed point it died at ("linked", "blob", "state", "config", "secret", "lease"), as its
+  /// kill log says.
   std::optional<std::string> aimed_kind;
 };
 
@@ -87,8 +88,10 @@ struct KillLog {
   std::map<std::string, std::string> committed;
   std::optional<long> points;
   long aimed = 0;
-  /// The aimed points of each kind ("linked", "blob").
+  /// The aimed points of each kind (kill_points.cpp names them).
   std::map<std::string, long> aimed_kinds;
+  /// The kind of each aimed point, in the order they are numbered.
+  std::vector<std::string> aimed_order;
 };
 KillLog parse_kill_log(const std::string& text);
 /// The log of two programs run one after the other, as one.
@@ -154,6 +157,8 @@ struct KillRun {
   long without_journal = 0;
   Findings findings;
   std::string reopening;  // how the later start went; empty when it went none of the allowed ways
+  /// The checks of its scenario that this kill's leftovers called for and that were made.
+  std::set<std::string> checks;
 };
 
 /// Sets `run`'s ending from the killed program's outcome: ended on its own, hung, or an error exit
@@ -165,6 +170,7 @@ struct PartPoints {
   long points = 0;
   long aimed = 0;
   std::map<std::string, long> aimed_kinds;
+  std::vector<std::string> aimed_order;  ///< the kind of each aimed point, by its number
 };
 /// The points of a part whose whole run left `log` (which must count them).
 PartPoints part_points(const KillLog& log);
@@ -176,6 +182,9 @@ class Scenario {
   virtual std::string name() const = 0;
   /// The kinds of aimed point its use of the program must meet, each killed at least once a pass.
   virtual std::set<std::string> aimed_kinds() const = 0;
+  /// The checks (`KillRun::checks`) a pass must make at least once: a check no kill called for proved
+  /// nothing.
+  virtual std::set<std::string> required_checks() const { return {}; }
   /// Runs every part whole: the kill points of each part, or why the whole run failed.
   virtual std::optional<std::vector<PartPoints>> measure(std::string& why) = 0;
   /// Kills part `part` at point `at` (the parts before it run whole), starts the program again and
