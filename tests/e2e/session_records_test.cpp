@@ -496,7 +496,9 @@ TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
       const auto r = as_nobody("again\n");
       ASSERT_EQ(r.exit_code, 0) << r.err;
       EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " + file.string() +
+      // A session kind that does not read is told in the words of a read of it.
+      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " +
+                                 (std::string(marker) == "session_kind" ? "read session kind " : "") + file.string() +
                                  ": Permission denied; starting a new session\n";
       EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
     }

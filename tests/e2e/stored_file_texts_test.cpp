@@ -1,6 +1,5 @@
 // How a session's or a workspace's stored file that cannot be used is told by the built program: a
-// scaffold file that does not open, a task list that is a folder, a session kind that does not read, a
-// workspace marker cut or changed; and a session folder a kill left with a journal of no entry, swept by
+// scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed; and a session folder a kill left with a journal of no entry, swept by
 // the next start.
 #include <gtest/gtest.h>
 
@@ -59,10 +58,10 @@ class StoredFileTexts : public ReplFixture {
   }
 
   // A REPL session with one answered line, in a home without other sessions; its id.
-  std::string one_session(bool nobody = false) {
+  std::string one_session() {
     fs::remove_all(home / "sessions");
     server.push(test_support::streamed_text_answer("First."));
-    const auto r = nobody ? as_nobody({}, "hello\n") : repl("hello\n");
+    const auto r = repl("hello\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto made = sessions();
     EXPECT_EQ(made.size(), 1u);
@@ -71,9 +70,9 @@ class StoredFileTexts : public ReplFixture {
 
   // The next REPL start tells the latest session `id` as unable to go on, by `told`, and answers in a new
   // session; the start after it resumes the new one without telling anything again.
-  void expect_told_once_and_left(const std::string& id, const std::string& told, bool nobody = false) {
+  void expect_told_once_and_left(const std::string& id, const std::string& told) {
     server.push(test_support::streamed_text_answer("Fresh."));
-    const auto r = nobody ? as_nobody({}, "again\n") : repl("again\n");
+    const auto r = repl("again\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("[mirvak] latest session " + id + " cannot continue: " + told + "; starting a new session\n"),
@@ -81,7 +80,7 @@ class StoredFileTexts : public ReplFixture {
         << r.err;
     EXPECT_EQ(sessions().size(), 2u);
     server.push(test_support::streamed_text_answer("Resumed."));
-    const auto next = nobody ? as_nobody({}, "once more\n") : repl("once more\n");
+    const auto next = repl("once more\n");
     ASSERT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(next.err.find("cannot continue"), std::string::npos) << next.err;
     EXPECT_NE(next.err.find("[mirvak] resumed latest session"), std::string::npos) << next.err;
@@ -111,16 +110,6 @@ TEST_F(StoredFileTexts, AFolderInPlaceOfTheTaskListIsNotARegularFile) {
   fs::create_directory(tasks);
   expect_told_once_and_left(id, "task list: io: " + tasks.string() + " is not a regular file");
   EXPECT_TRUE(fs::is_directory(tasks)) << "left as it is";
-}
-
-// A session kind marker that does not read is told with the words "read session kind", its path after
-// them, and a new session starts.
-TEST_F(StoredFileTexts, ASessionKindThatDoesNotReadIsToldAsAReadOfTheSessionKind) {
-  const std::string id = one_session(/*nobody=*/true);
-  ASSERT_FALSE(id.empty());
-  const fs::path kind = home / "sessions" / id / "session_kind";
-  fs::permissions(kind, fs::perms::none);
-  expect_told_once_and_left(id, "read session kind " + kind.string() + ": Permission denied", /*nobody=*/true);
 }
 
 // A workspace marker cut short or with one letter changed still reads as a path, of no workspace or of
