@@ -35,9 +35,9 @@ std::expected<void, std::string> check_serve_token(const std::filesystem::path& 
   if (::lstat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(serve_refusal("desktop token " + path->string() + " is missing"));
   } else if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(serve_refusal("desktop token " + path->string() + " is not a regular file (" +
-                                             kernel::util::file_kind_text(st.st_mode) + ")",
-                                         /*move_aside=*/true));
+    return std::unexpected(serve_refusal(
+        "desktop token " + path->string() + " is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + ")",
+        /*move_aside=*/true));
   } else if ((st.st_mode & 077) != 0) {
     return std::unexpected(
         serve_refusal("desktop token " + path->string() + " is group/world accessible", /*move_aside=*/true));

@@ -93,7 +93,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
       continue;
     }
     std::map<std::string, std::vector<long>> by_kind;
-    for (long at = 0; at < static_cast<long>(order.size()); ++at) by_kind[order[static_cast<std::size_t>(at)]].push_back(at);
+    for (long at = 0; at < static_cast<long>(order.size()); ++at)
+      by_kind[order[static_cast<std::size_t>(at)]].push_back(at);
     for (const auto& [kind, points_of_kind] : by_kind) {
       const long n = static_cast<long>(points_of_kind.size());
       const long take = n <= max_kills ? n : max_kills;
@@ -147,7 +148,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   if (errors != 0) std::cout << errors << " of them ended with an error\n";
   if (unexpected != 0) std::cout << unexpected << " later starts went none of the allowed ways\n";
   if (without_journal != 0) {
-    std::cout << without_journal << " session folders a kill left without a journal were still there after the later "
+    std::cout << without_journal
+              << " session folders a kill left without a journal entry were still there after the later "
                  "start (kept until old enough to be abandoned)\n";
   }
   std::cout << scenario.name() << ": " << kills << " kills, " << lost << " lost, " << corrupt << " corrupt, "
@@ -182,8 +184,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::cout << scenario.name() << ": " << ended << " of " << kills
               << " programs ended on their own instead of being killed at their point\n";
   }
-  return killed_enough && every_kind_killed && every_check_made && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && secrets == 0 &&
-         unexpected == 0 && hung == 0 && errors == 0;
+  return killed_enough && every_kind_killed && every_check_made && lost == 0 && corrupt == 0 && task_lists == 0 &&
+         temporaries == 0 && secrets == 0 && unexpected == 0 && hung == 0 && errors == 0;
 }
 
 }  // namespace

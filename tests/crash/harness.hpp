@@ -135,12 +135,13 @@ void check_stores(const fs::path& folder, Findings& f);
 void check_private_modes(const fs::path& dir, Findings& f);
 /// Temporaries under `dir` are counted as findings.
 void check_no_temporaries(const fs::path& dir, Findings& f);
-/// The session folders among `folders` still there without a journal. A later start meets what a kill
-/// left at once, and the product keeps such a folder until it has stood for two minutes (a child
-/// session may be creating it right now): the harness counts them, then checks that they go once old.
+/// The session folders among `folders` still there without a journal entry (no journal, an empty one, or
+/// its first entry's write cut short). A later start meets what a kill left at once, and the product keeps
+/// such a folder until it has stood for two minutes (a child session may be creating it right now): the
+/// harness counts them, then checks that they go once old.
 long folders_without_journal(const std::set<fs::path>& folders);
-/// Makes the folders among `folders` still without a journal as old as a start two minutes later would
-/// find them, sweeps the sessions folder as such a start does, and counts each that stays.
+/// Makes the folders among `folders` still without a journal entry as old as a start two minutes later
+/// would find them, sweeps the sessions folder as such a start does, and counts each that stays.
 void check_swept_once_old(const Place& place, const std::set<fs::path>& folders, Findings& f);
 
 /// One kill and what the reopening found.

@@ -220,9 +220,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   // Between a link and its rename the temporary has its name.
   const bool linked = !t_last_link.empty() && t_last_link == old_path;
   t_last_link.clear();
-  before_change(linked                      ? Aim::linked
-                : in_pending_blob(old_path) ? Aim::blob
-                                            : rename_aim(old_path, new_path));
+  before_change(linked ? Aim::linked : in_pending_blob(old_path) ? Aim::blob : rename_aim(old_path, new_path));
   return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
 }
 

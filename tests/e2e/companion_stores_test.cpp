@@ -41,8 +41,8 @@ class CompanionStores : public ReplFixture {
     o.timeout_seconds = 120;
     o.env_overrides = {
         {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
-    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                     "NO_COLOR",    "CLICOLOR_FORCE"};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
+                     "ALL_PROXY",   "all_proxy",    "NO_COLOR",    "CLICOLOR_FORCE"};
     return o;
   }
   ProgramResult mirvak(std::vector<std::string> args, ProgramOptions o) const { return run_program(args, o); }
@@ -65,7 +65,8 @@ class CompanionStores : public ReplFixture {
     auto err = std::make_shared<std::string>();
     o.on_err = [err](std::string_view piece) { err->append(piece); };
     const auto until = std::chrono::steady_clock::now() + limit;
-    if (done) o.stdin_later = {{[err, done, until] { return done(*err) || std::chrono::steady_clock::now() > until; }, ""}};
+    if (done)
+      o.stdin_later = {{[err, done, until] { return done(*err) || std::chrono::steady_clock::now() > until; }, ""}};
     server.push(test_support::streamed_text_answer("Answered."));
     return run_program({}, o);
   }
@@ -155,7 +156,8 @@ TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
   fs::rename(secrets, elsewhere);
   fs::create_directory_symlink(elsewhere, secrets);
   const std::string identity = (secrets / (state()["identity_key_id"].get<std::string>() + ".key")).string();
-  const std::string link_told = secrets.string() + " is a symbolic link, which no secret is kept through; move it aside";
+  const std::string link_told =
+      secrets.string() + " is a symbolic link, which no secret is kept through; move it aside";
 
   const std::size_t requests = bridge_.requests().size();
   const auto refused = serve(20s);
@@ -208,8 +210,9 @@ TEST_F(CompanionStores, ARevokeTheHomeCannotRecordSaysTheBridgeRevokedIt) {
   const std::string head = "error: the bridge revoked phone-7, but " + (home / "companion.json").string() +
                            " does not record it yet: write " + (home / ".companion-").string();
   EXPECT_TRUE(r.err.starts_with(head)) << r.err;
-  EXPECT_TRUE(r.err.ends_with(".tmp: File too large\nrun `mirvak companion revoke phone-7` again once the home can be "
-                              "written, to record it there\n"))
+  EXPECT_TRUE(
+      r.err.ends_with(".tmp: File too large\nrun `mirvak companion revoke phone-7` again once the home can be "
+                      "written, to record it there\n"))
       << r.err;
   const auto requests = bridge_.requests();
   ASSERT_FALSE(requests.empty());

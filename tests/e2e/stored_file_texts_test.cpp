@@ -1,6 +1,6 @@
 // How a session's or a workspace's stored file that cannot be used is told by the built program: a
-// scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed; and a session folder a kill left with a journal of no entry, swept by
-// the next start.
+// scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed; and a session
+// folder a kill left with a journal of no entry, swept by the next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -153,7 +153,8 @@ TEST_F(StoredFileTexts, ASessionKilledBeforeItsFirstJournalEntryIsSweptByTheNext
   ASSERT_EQ(sessions().size(), 1u);
   const fs::path model = home / "sessions" / *sessions().begin();
   const std::string journal = read_file(model / "journal.jsonl");
-  const std::string first_event = read_file(model / "log.jsonl").substr(0, read_file(model / "log.jsonl").find('\n') + 1);
+  const std::string first_event =
+      read_file(model / "log.jsonl").substr(0, read_file(model / "log.jsonl").find('\n') + 1);
   ASSERT_FALSE(first_event.empty());
 
   // What the kill left: the creation's files, the event log's first event and the journal as named.

@@ -87,11 +87,10 @@ TEST_F(VaultReplacement, AKeyGoneOrChangedBesideWhatItSealedStopsTheRun) {
     const std::string held = c.changed ? read_file(key) : std::string();
     const auto r = run("second");
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    const std::string told =
-        c.changed ? "model exchange key " + key.string() + " opens none of the session files in " + vault.string() +
-                        ": it is not the key they were sealed with"
-                  : "model exchange key " + key.string() + " is missing, and " + vault.string() +
-                        " holds session files sealed with it";
+    const std::string told = c.changed ? "model exchange key " + key.string() + " opens none of the session files in " +
+                                             vault.string() + ": it is not the key they were sealed with"
+                                       : "model exchange key " + key.string() + " is missing, and " + vault.string() +
+                                             " holds session files sealed with it";
     EXPECT_NE(r.err.find("model exchange vault: " + told + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(fs::exists(key), c.changed) << "no new key";
     if (c.changed) {
@@ -115,9 +114,9 @@ TEST_F(VaultReplacement, AReceiptChainOrKeyBegunAgainIsToldOnce) {
     std::function<void()> damage;
     std::string told;  // after "[mirvak] "
   };
-  const std::string chain_gone =
-      ", though the vault's key " + key.string() + " was made before it: the receipts kept there are gone, and a new "
-      "chain begins\n";
+  const std::string chain_gone = ", though the vault's key " + key.string() +
+                                 " was made before it: the receipts kept there are gone, and a new "
+                                 "chain begins\n";
   const std::vector<Case> cases = {
       {"the log deleted", [&] { fs::remove(log); }, log.string() + " is missing" + chain_gone},
       {"the log emptied", [&] { root.write(fs::relative(log, root.path()).string(), "", 0600); },

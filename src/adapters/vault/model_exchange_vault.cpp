@@ -133,16 +133,20 @@ std::optional<std::string> open_sealed(const std::array<std::uint8_t, 32>& key, 
   return opened;
 }
 
-// The session files the vault's folder holds: what its key sealed.
-std::vector<fs::path> sealed_files(const fs::path& directory) {
+// The session files the vault's folder holds that retention keeps: what its key sealed and may still be
+// read. Those older than `retention` go at this open whatever the key.
+std::vector<fs::path> sealed_files(const fs::path& directory, std::chrono::nanoseconds retention) {
+  const auto now = std::chrono::system_clock::now();
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     struct stat st {};
-    if (it->path().extension() == ".vault" && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      out.push_back(it->path());
-    }
+    if (it->path().extension() != ".vault" || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const std::chrono::system_clock::time_point modified(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    if (modified > now || now - modified < retention) out.push_back(it->path());
   }
   return out;
 }
@@ -339,7 +343,7 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   remove_temporaries_of(retention_log_path(root));
   // A key or a receipt log made anew in place of one that was there would leave what the vault held
   // unreadable, or its chain cut, with nothing to say so: where the home shows they were, it is told.
-  const auto sealed = sealed_files(directory);
+  const auto sealed = sealed_files(directory, retention);
   const fs::path log = retention_log_path(root);
   const LogState log_was = log_state(log);
   struct stat st {};
@@ -362,10 +366,10 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
     return std::unexpected(changed_key_text(key_path, directory));
   }
   if (key_was_there && log_was != LogState::holds) {
-    kernel::ports::write_stderr_notice("[mirvak] " + log.string() + " is " +
-                                       (log_was == LogState::missing ? "missing" : "empty") +
-                                       ", though the vault's key " + key_path.string() +
-                                       " was made before it: the receipts kept there are gone, and a new chain begins\n");
+    kernel::ports::write_stderr_notice(
+        "[mirvak] " + log.string() + " is " + (log_was == LogState::missing ? "missing" : "empty") +
+        ", though the vault's key " + key_path.string() +
+        " was made before it: the receipts kept there are gone, and a new chain begins\n");
   }
   std::shared_ptr<EncryptedModelExchangeVault> vault(new EncryptedModelExchangeVault(directory, retention, *key));
   sodium_memzero(key->data(), key->size());
@@ -383,7 +387,7 @@ std::expected<void, VaultCheckFailure> EncryptedModelExchangeVault::check_openab
     }
   }
   const fs::path key_path = key_path_of(root);
-  const auto sealed = sealed_files(directory);
+  const auto sealed = sealed_files(directory, kDefaultRetention);
   struct stat st {};
   if (::lstat(key_path.c_str(), &st) == 0 || errno != ENOENT) {
     auto key = load_key(key_path);

@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::uint64_t kMaxAgentsBytes = 256 * 1024;
 constexpr std::uint64_t kFirstEventBound = 64 * 1024;
+// A session's first journal entry, its start, is a few hundred bytes: a journal longer than this holds
+// an entry, or is damage, and is never read to tell.
+constexpr std::uint64_t kUnstartedJournalBound = 4096;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -78,7 +81,8 @@ bool events_past_start(const std::filesystem::path& log) {
 // A journal that a kill left before its first entry was in: nothing, blank lines, or the start of that
 // entry's write cut short. A line past the bound, or a whole line, holds an entry or is damage: kept.
 bool journal_holds_no_entry(const std::filesystem::path& journal) {
-  auto prefix = kernel::util::read_regular_file_prefix(journal.string(), kFirstEventBound, kernel::util::FinalLink::refuse);
+  auto prefix =
+      kernel::util::read_regular_file_prefix(journal.string(), kUnstartedJournalBound, kernel::util::FinalLink::refuse);
   if (!prefix || prefix->truncated) return false;
   const std::string_view text = prefix->bytes;
   const auto lf = text.rfind('\n');
@@ -106,11 +110,12 @@ enum class FolderState { other, journal_less, abandoned };
 
 // `st` is the folder's own metadata.
 FolderState journal_state(const std::filesystem::path& folder, const struct stat& st, std::time_t now) {
-  // Nearly every folder has its journal with entries: one look at its size settles it without listing the
-  // folder. A journal a kill left before its first entry counts as none.
+  // Nearly every folder has its journal with entries: one look at its size (and, for a small one, its
+  // first line) settles it without listing the folder. A journal a kill left before its first entry counts
+  // as none.
   if (struct stat journal {}; const int found = inspect(folder / "journal.jsonl", journal)) {
     if (found != ENOENT) return FolderState::other;
-  } else if (!S_ISREG(journal.st_mode) || journal.st_size > static_cast<off_t>(kFirstEventBound) ||
+  } else if (!S_ISREG(journal.st_mode) || journal.st_size > static_cast<off_t>(kUnstartedJournalBound) ||
              !journal_holds_no_entry(folder / "journal.jsonl")) {
     return FolderState::other;
   }

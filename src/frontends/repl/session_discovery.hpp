@@ -28,8 +28,9 @@ namespace mirvak::frontends::repl {
 /// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
 /// cut off before they started: a marker is missing or junk ("{path}: missing", "{path}: holds no
 /// workspace path", "{path}: names another workspace than the session's journal ({workspace})",
-/// "{path}: holds no session kind", "read session kind {path}: {cause}"), its journal or event log is gone beside the other
-/// (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it may not be written by
+/// "{path}: holds no session kind", "read session kind {path}: {cause}"), its journal or event log is
+/// gone beside the other (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it
+/// may not be written by
 /// this process, its journal or its event log does not read or verify (the text names the file and
 /// line), a receipt of its companion does not read (checked with `companion`), its history leaves a
 /// tool execution whose outcome is unknown, so the model may not be asked again, or it breaks the

@@ -171,8 +171,7 @@ namespace {
 
 // What an HTTP header value may hold: no control character but a tab.
 bool is_header_safe_token(std::string_view token) {
-  return std::none_of(token.begin(), token.end(),
-                      [](unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7f); });
+  return std::none_of(token.begin(), token.end(), [](unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7f); });
 }
 
 }  // namespace
@@ -182,9 +181,8 @@ std::expected<Secret, Error> load_desktop_token(const FileCompanionIdentityStore
   if (!token) return token;
   if (!is_header_safe_token(token->expose())) {
     const auto path = store.key_file_path(key_id);
-    return fail_with(ErrorCode::InvalidRecord,
-                     "desktop token " + (path ? path->string() : std::string(key_id)) +
-                         " holds a character no authorization header can carry");
+    return fail_with(ErrorCode::InvalidRecord, "desktop token " + (path ? path->string() : std::string(key_id)) +
+                                                   " holds a character no authorization header can carry");
   }
   return token;
 }

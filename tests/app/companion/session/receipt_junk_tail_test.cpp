@@ -34,7 +34,7 @@ TEST(ReceiptStoreJunkTail, AJunkLastLineIsADamagedLineNotATornWrite) {
         << loaded.error().message();
   }
   // The zeros a lost write leaves, like the start of a receipt cut short, are still a torn write.
-  for (const std::string tail : {std::string(12, '\0'), std::string("{\"kind\":\"fail")}) {
+  for (const std::string& tail : {std::string(12, '\0'), std::string("{\"kind\":\"fail")}) {
     test_support::TempDir dir;
     dir.write("companion-receipts.jsonl", good + tail, 0600);
     auto loaded = FileCompanionReceiptStore(dir.path()).load();

@@ -37,9 +37,9 @@ TEST(IdentityStoreLinks, ALinkOnTheWayToASecretIsRefusedByLoadAndStore) {
     auto stored = store.store("desktop-token-host-1", Secret("other"));
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().message(), "create " + folder.string() + ": " + told);
-    EXPECT_EQ(test_support::file_text(dir.path() / "elsewhere" /
-                                      (linked == "secrets" ? "companion/desktop-token-host-1.key"
-                                                           : "desktop-token-host-1.key")),
+    EXPECT_EQ(test_support::file_text(
+                  dir.path() / "elsewhere" /
+                  (linked == "secrets" ? "companion/desktop-token-host-1.key" : "desktop-token-host-1.key")),
               "token")
         << "nothing written through the link";
   }
