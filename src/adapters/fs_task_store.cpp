@@ -40,6 +40,12 @@ std::expected<std::optional<std::string>, TaskStoreError> read_private(const fs:
   auto fd = detail::open_read(path);
   if (!fd) {
     if (fd.error().missing()) return std::nullopt;
+    // A folder, a FIFO or a device opens and then fails the check of the open file; only a link
+    // fails the open itself.
+    struct stat st {};
+    if (fd.error().code == 0 && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      return io(path.string() + " is not a regular file");
+    }
     return io("open " + path.string() + ": " + fd.error().text);
   }
   if (auto c = check_private(path, fd->get()); !c) return std::unexpected(c.error());

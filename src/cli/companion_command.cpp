@@ -167,7 +167,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
   }
   // A running companion runtime watches this file: from its next look on, nothing from the device
   // is read and its group is dropped.
-  if (auto written = CompanionState::write(*state, state_path); !written) co_return std::unexpected(written.error());
+  if (auto written = CompanionState::write(*state, state_path); !written) {
+    // The bridge has revoked it already; the same command again records it (the bridge takes it twice).
+    co_return std::unexpected("the bridge revoked " + device_id + ", but " + state_path.string() +
+                              " does not record it yet: " + written.error() + "\nrun `mirvak companion revoke " +
+                              device_id + "` again once the home can be written, to record it there");
+  }
   // The paired phone is the configured mobile endpoint: its group, its pinned key and any open
   // enrollment window go, so it can come back only through a new `companion connect`.
   if (device_id == state->mobile_endpoint_id) {

@@ -102,8 +102,15 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
   };
   kernel::util::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected("create " + temp.string() + ": " + os_error(errno));
-  if (!kernel::util::write_all(fd.get(), bytes)) return std::unexpected(worded("write", temp, errno));
-  if (!adapters::detail::sync_fd(fd.get())) return std::unexpected(worded("sync", temp, errno));
+  // A temporary that failed (a full disk) is no one's work: it goes at once.
+  auto abandon = [&](const char* verb) {
+    const int err = errno;
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(worded(verb, temp, err));
+  };
+  if (!kernel::util::write_all(fd.get(), bytes)) return abandon("write");
+  if (!adapters::detail::sync_fd(fd.get())) return abandon("sync");
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;

@@ -43,8 +43,8 @@ enum class ReplaceErrorForm {
 };
 
 /// Writes `bytes` through a new exclusive 0600 temporary sibling named `temp_name`, flushes it,
-/// renames it over `target` (removing it on failure) and flushes the folder. Besides the texts of
-/// `form`: "create {tmp}: {}" and "sync {folder}: {}".
+/// renames it over `target` and flushes the folder; a failed write, flush or rename removes the temporary. Besides the
+/// texts of `form`: "create {tmp}: {}" and "sync {folder}: {}".
 [[nodiscard]] std::expected<void, std::string> replace_private_file(const std::filesystem::path& target,
                                                                     const std::string& temp_name,
                                                                     std::string_view bytes,

@@ -2,21 +2,51 @@
 #include "cli/serve_enrollment.hpp"
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <tuple>
+
+#include <sys/stat.h>
 
 #include <sodium/utils.h>
 
 #include "app/companion/transport/identity_store.hpp"
 #include "cli/companion_state.hpp"
 #include "kernel/util/hex.hpp"
+#include "kernel/util/regular_file.hpp"
 
 namespace mirvak::cli {
 namespace {
 
-std::string serve_refusal(const std::string& fault) {
-  return "companion serve refused: " + fault + "; run `mirvak companion connect` to enrol this desktop again";
+// `move_aside`: what stands at the path would stop `companion connect` from writing there too.
+std::string serve_refusal(const std::string& fault, bool move_aside = false) {
+  return "companion serve refused: " + fault + (move_aside ? "; move it aside, then run" : "; run") +
+         " `mirvak companion connect` to enrol this desktop again";
+}
+
+// The desktop token every connection to the bridge carries: one that is gone, empty or holds what no
+// header can carry would fail each connection alike, so serve says so, naming the file, before it starts.
+std::expected<void, std::string> check_serve_token(const std::filesystem::path& home, const std::string& key_id) {
+  const app::companion::transport::FileCompanionIdentityStore store(home / "secrets" / "companion");
+  auto path = store.key_file_path(key_id);
+  if (!path) return std::unexpected(serve_refusal("the configured desktop token key id is invalid"));
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(serve_refusal("desktop token " + path->string() + " is missing"));
+  } else if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(serve_refusal(
+        "desktop token " + path->string() + " is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + ")",
+        /*move_aside=*/true));
+  } else if ((st.st_mode & 077) != 0) {
+    return std::unexpected(
+        serve_refusal("desktop token " + path->string() + " is group/world accessible", /*move_aside=*/true));
+  } else if (st.st_size == 0) {
+    return std::unexpected(serve_refusal("desktop token " + path->string() + " is empty"));
+  }
+  auto token = app::companion::transport::load_desktop_token(store, key_id);
+  if (!token) return std::unexpected(serve_refusal(token.error().message()));
+  return {};
 }
 
 // The secret's 64 hex digits as 32 bytes; none when it holds anything else.
@@ -75,7 +105,7 @@ std::expected<void, std::string> check_serve_enrollment(const std::filesystem::p
                                    " name different enrollments: " + key + " is \"" + *recorded + "\" in the one, \"" +
                                    *named + "\" in the other"));
   }
-  return {};
+  return check_serve_token(home, configured.desktop_token_key_id);
 }
 
 }  // namespace mirvak::cli

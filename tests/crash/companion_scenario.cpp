@@ -467,8 +467,9 @@ class CompanionScenario final : public Scenario {
   }
 
   std::string name() const override { return "companion"; }
-  // Nothing it does leaves a temporary at an aimed point: it writes no workspace file and stores no blob.
-  std::set<std::string> aimed_kinds() const override { return {}; }
+  // A kill before each rename leaves the temporary of a secret (the saved group, the pinned phone) or of a
+  // session's controller lease.
+  std::set<std::string> aimed_kinds() const override { return {"secret", "lease"}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;

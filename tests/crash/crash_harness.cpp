@@ -13,8 +13,10 @@
 //              again after the kill.
 // The preloaded kill-point library (kill_points.cpp) numbers every write, flush, rename and link of a
 // program; the harness first runs a scenario whole to count them and then kills at each point (or at N
-// points spread evenly over all its parts, and at every point where a kill leaves a temporary: the
-// rename of an atomic write's linked temporary, a change inside a content blob's pending folder; a
+// points spread evenly over all its parts, and at every point where a kill leaves a temporary (with N, at
+// most N of each kind, spread over them): the
+// rename of an atomic write's linked temporary, a change inside a content blob's pending folder, the
+// rename of a temporary over companion.json, config.toml, a secret or a controller lease; a
 // kill in a later part follows whole earlier parts). A
 // program with several threads may take its points in another order from run to run; a kill point
 // then stands for whichever change comes Nth.
@@ -22,7 +24,8 @@
 // Each scenario ends with "N kills, L lost, C corrupt, T task lists differ, K temporaries left, S secrets
 // lost, E error exits", how the later starts went and its aimed kills of each kind; the harness exits 1
 // unless L, C, T, K, S and E are 0, every later start went one of the ways its scenario allows, every
-// part has kill points, each kind of aimed point its scenario must meet was killed at least once, and at
+// part has kill points, each kind of aimed point its scenario must meet was killed at least once, each
+// check its scenario requires was called for by at least one kill, and at
 // most half of the programs ended on their own before their point (a program that ends on its own with an
 // error is a failure). It exits 2 when a program to be killed ran without the library.
 #include <cstdlib>
@@ -81,8 +84,24 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     while (at >= (*parts)[part].points) at -= (*parts)[part++].points;
     targets.push_back({part, {at, false}});
   }
+  // A kind met more often than a bounded pass kills (the saved group of every message) is killed at as
+  // many of its points, spread over them; every other aimed point is killed.
   for (std::size_t part = 0; part < parts->size(); ++part) {
-    for (long at = 0; at < (*parts)[part].aimed; ++at) targets.push_back({part, {at, true}});
+    const auto& order = (*parts)[part].aimed_order;
+    if (max_kills <= 0 || static_cast<long>(order.size()) != (*parts)[part].aimed) {
+      for (long at = 0; at < (*parts)[part].aimed; ++at) targets.push_back({part, {at, true}});
+      continue;
+    }
+    std::map<std::string, std::vector<long>> by_kind;
+    for (long at = 0; at < static_cast<long>(order.size()); ++at)
+      by_kind[order[static_cast<std::size_t>(at)]].push_back(at);
+    for (const auto& [kind, points_of_kind] : by_kind) {
+      const long n = static_cast<long>(points_of_kind.size());
+      const long take = n <= max_kills ? n : max_kills;
+      for (long i = 0; i < take; ++i) {
+        targets.push_back({part, {points_of_kind[static_cast<std::size_t>(i * n / take)], true}});
+      }
+    }
   }
   const long kills = static_cast<long>(targets.size());
   long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, secrets = 0, unexpected = 0, ended = 0, hung = 0,
@@ -92,9 +111,13 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   // its temporaries went unchecked this pass.
   std::map<std::string, long> aimed_kills;
   for (const auto& kind : scenario.aimed_kinds()) aimed_kills[kind] = 0;
+  // The checks the kills called for, by name: one the scenario requires that none called for went untried.
+  std::map<std::string, long> checks;
+  for (const auto& check : scenario.required_checks()) checks[check] = 0;
   for (const auto& [part, at] : targets) {
     const auto run = scenario.run_kill(part, at, keep);
     if (at.aimed && run.aimed_kind) ++aimed_kills[*run.aimed_kind];
+    for (const auto& check : run.checks) ++checks[check];
     const auto& f = run.findings;
     if (run.hung) ++hung;
     if (run.ended_on_its_own) ++ended;
@@ -125,7 +148,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   if (errors != 0) std::cout << errors << " of them ended with an error\n";
   if (unexpected != 0) std::cout << unexpected << " later starts went none of the allowed ways\n";
   if (without_journal != 0) {
-    std::cout << without_journal << " session folders a kill left without a journal were still there after the later "
+    std::cout << without_journal
+              << " session folders a kill left without a journal entry were still there after the later "
                  "start (kept until old enough to be abandoned)\n";
   }
   std::cout << scenario.name() << ": " << kills << " kills, " << lost << " lost, " << corrupt << " corrupt, "
@@ -143,6 +167,16 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   if (!every_kind_killed) {
     std::cout << scenario.name() << ": a kind of aimed kill it must meet ran none, so what it leaves went unchecked\n";
   }
+  bool every_check_made = true;
+  if (!checks.empty()) {
+    std::cout << scenario.name() << ": checks:";
+    for (const auto& [check, n] : checks) {
+      std::cout << " " << n << " " << check << ",";
+      if (n == 0 && scenario.required_checks().contains(check)) every_check_made = false;
+    }
+    std::cout << "\n";
+  }
+  if (!every_check_made) std::cout << scenario.name() << ": a check it must make was called for by no kill\n";
   // Programs that end before their point prove nothing about a kill there. A few may (a program with
   // several threads takes its points in another order); most of them mean the kills do not happen.
   const bool killed_enough = kills > 0 && 2 * ended <= kills;
@@ -150,8 +184,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::cout << scenario.name() << ": " << ended << " of " << kills
               << " programs ended on their own instead of being killed at their point\n";
   }
-  return killed_enough && every_kind_killed && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && secrets == 0 &&
-         unexpected == 0 && hung == 0 && errors == 0;
+  return killed_enough && every_kind_killed && every_check_made && lost == 0 && corrupt == 0 && task_lists == 0 &&
+         temporaries == 0 && secrets == 0 && unexpected == 0 && hung == 0 && errors == 0;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //     gone or another ("secrets lost");
 //   - where the kill left "companion.json" and the configuration's [companion] table naming different
 //     enrollments (a connect killed between its two writes), `companion serve` refuses to start, naming
-//     both files, and never reaches the bridge;
+//     both files, and never reaches the bridge; a pass must make this check at least once (the kill
+//     before config.toml's rename, an aimed point, calls for it);
 //   - once the command ran again, the two files name one enrollment, the secrets folder holds that one
 //     identity secret and no other, the desktop token and pairing window of the host id the state names
 //     and of no other, and nothing in the home is a temporary or open to group or others.
@@ -39,6 +40,8 @@ namespace {
 namespace transport = app::companion::transport;
 
 enum class Command { connect, rotate };
+
+constexpr const char* kServeRefused = "serve refused two enrollments";
 
 // The fingerprint the secret at `key` has, or why it has none.
 std::expected<std::string, std::string> fingerprint_of(const fs::path& key) {
@@ -107,8 +110,12 @@ class EnrollmentScenario final : public Scenario {
   }
 
   std::string name() const override { return "enrollment"; }
-  // Nothing it does leaves a temporary at an aimed point: it writes no workspace file and stores no blob.
-  std::set<std::string> aimed_kinds() const override { return {}; }
+  // A kill before each rename leaves the temporary of companion.json, config.toml or a secret: connect
+  // writes all three, rotate-key a secret and companion.json.
+  std::set<std::string> aimed_kinds() const override { return {"state", "config", "secret"}; }
+  // A connect killed between its two writes (its rename of config.toml an aimed point) leaves the files
+  // naming two enrollments: serve must have been seen refusing them.
+  std::set<std::string> required_checks() const override { return {kServeRefused}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     std::vector<PartPoints> points;
@@ -152,6 +159,7 @@ class EnrollmentScenario final : public Scenario {
     note_ending(out, killed);
     std::string left = check_pair(place, before, f);
     if (const std::string differs = enrollment_difference(place); !differs.empty() && !left.empty()) {
+      out.checks.insert(kServeRefused);
       left = serve_refuses(place, bridge, differs, f) ? left + " (serve refused the two files)" : "";
     }
 

@@ -204,8 +204,17 @@ KillLog parse_kill_log(const std::string& text) {
       char* rest = nullptr;
       out.points = std::strtol(head.c_str() + 4, &rest, 10);
       out.aimed = std::strtol(rest, &rest, 10);
-      out.aimed_kinds["linked"] = std::strtol(rest, &rest, 10);
-      out.aimed_kinds["blob"] = std::strtol(rest, nullptr, 10);
+      // " {kind}={count}" for each kind
+      std::istringstream kinds(rest);
+      std::string pair;
+      out.aimed_kinds.clear();
+      while (kinds >> pair) {
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos)
+          out.aimed_kinds[pair.substr(0, eq)] = std::strtol(pair.c_str() + eq + 1, nullptr, 10);
+      }
+    } else if (head.starts_with("A ")) {
+      out.aimed_order.push_back(head.substr(2));
     } else if (head.starts_with("W ")) {
       const auto tab = head.rfind('\t');
       const std::size_t length = std::strtoul(head.c_str() + tab + 1, nullptr, 10);
@@ -221,10 +230,13 @@ KillLog merged(KillLog first, const KillLog& second) {
   first.points = second.points;
   first.aimed = second.aimed;
   first.aimed_kinds = second.aimed_kinds;
+  first.aimed_order = second.aimed_order;
   return first;
 }
 
-PartPoints part_points(const KillLog& log) { return {log.points.value_or(0), log.aimed, log.aimed_kinds}; }
+PartPoints part_points(const KillLog& log) {
+  return {log.points.value_or(0), log.aimed, log.aimed_kinds, log.aimed_order};
+}
 
 std::string KillPoint::name() const { return (aimed ? "aimed-" : "") + std::to_string(at); }
 
@@ -321,10 +333,20 @@ void check_no_temporaries(const fs::path& dir, Findings& f) {
   }
 }
 
+namespace {
+
+// A session folder whose journal is missing or holds no entry: empty, or a first entry's write cut short.
+bool journal_holds_no_entry(const fs::path& folder) {
+  return fs::is_directory(folder) &&
+         (!fs::exists(folder / "journal.jsonl") || read_file(folder / "journal.jsonl").find('\n') == std::string::npos);
+}
+
+}  // namespace
+
 long folders_without_journal(const std::set<fs::path>& folders) {
   long n = 0;
   for (const auto& folder : folders) {
-    if (fs::is_directory(folder) && !fs::exists(folder / "journal.jsonl")) ++n;
+    if (journal_holds_no_entry(folder)) ++n;
   }
   return n;
 }
@@ -333,7 +355,7 @@ void check_swept_once_old(const Place& place, const std::set<fs::path>& folders,
   const struct timeval past[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
   std::vector<fs::path> aged;
   for (const auto& folder : folders) {
-    if (!fs::is_directory(folder) || fs::exists(folder / "journal.jsonl")) continue;
+    if (!journal_holds_no_entry(folder)) continue;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -347,7 +369,7 @@ void check_swept_once_old(const Place& place, const std::set<fs::path>& folders,
   for (const auto& folder : aged) {
     // A phone's session keeps its metadata (it may be hosted later); anything else of a creation goes.
     if (fs::exists(folder) && !fs::exists(folder / "mobile-session.json")) {
-      f.add(f.temporaries, "the folder " + folder.string() + " without a journal is still there once old");
+      f.add(f.temporaries, "the folder " + folder.string() + " without a journal entry is still there once old");
     }
   }
 }

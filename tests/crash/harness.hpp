@@ -47,7 +47,8 @@ struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
-  /// The kind of aimed point it died at ("linked", "blob"), as its kill log says.
+  /// The kind of aimed point it died at ("linked", "blob", "state", "config", "secret", "lease"), as its
+  /// kill log says.
   std::optional<std::string> aimed_kind;
 };
 
@@ -87,8 +88,10 @@ struct KillLog {
   std::map<std::string, std::string> committed;
   std::optional<long> points;
   long aimed = 0;
-  /// The aimed points of each kind ("linked", "blob").
+  /// The aimed points of each kind (kill_points.cpp names them).
   std::map<std::string, long> aimed_kinds;
+  /// The kind of each aimed point, in the order they are numbered.
+  std::vector<std::string> aimed_order;
 };
 KillLog parse_kill_log(const std::string& text);
 /// The log of two programs run one after the other, as one.
@@ -132,12 +135,13 @@ void check_stores(const fs::path& folder, Findings& f);
 void check_private_modes(const fs::path& dir, Findings& f);
 /// Temporaries under `dir` are counted as findings.
 void check_no_temporaries(const fs::path& dir, Findings& f);
-/// The session folders among `folders` still there without a journal. A later start meets what a kill
-/// left at once, and the product keeps such a folder until it has stood for two minutes (a child
-/// session may be creating it right now): the harness counts them, then checks that they go once old.
+/// The session folders among `folders` still there without a journal entry (no journal, an empty one, or
+/// its first entry's write cut short). A later start meets what a kill left at once, and the product keeps
+/// such a folder until it has stood for two minutes (a child session may be creating it right now): the
+/// harness counts them, then checks that they go once old.
 long folders_without_journal(const std::set<fs::path>& folders);
-/// Makes the folders among `folders` still without a journal as old as a start two minutes later would
-/// find them, sweeps the sessions folder as such a start does, and counts each that stays.
+/// Makes the folders among `folders` still without a journal entry as old as a start two minutes later
+/// would find them, sweeps the sessions folder as such a start does, and counts each that stays.
 void check_swept_once_old(const Place& place, const std::set<fs::path>& folders, Findings& f);
 
 /// One kill and what the reopening found.
@@ -154,6 +158,8 @@ struct KillRun {
   long without_journal = 0;
   Findings findings;
   std::string reopening;  // how the later start went; empty when it went none of the allowed ways
+  /// The checks of its scenario that this kill's leftovers called for and that were made.
+  std::set<std::string> checks;
 };
 
 /// Sets `run`'s ending from the killed program's outcome: ended on its own, hung, or an error exit
@@ -165,6 +171,7 @@ struct PartPoints {
   long points = 0;
   long aimed = 0;
   std::map<std::string, long> aimed_kinds;
+  std::vector<std::string> aimed_order;  ///< the kind of each aimed point, by its number
 };
 /// The points of a part whose whole run left `log` (which must count them).
 PartPoints part_points(const KillLog& log);
@@ -176,6 +183,9 @@ class Scenario {
   virtual std::string name() const = 0;
   /// The kinds of aimed point its use of the program must meet, each killed at least once a pass.
   virtual std::set<std::string> aimed_kinds() const = 0;
+  /// The checks (`KillRun::checks`) a pass must make at least once: a check no kill called for proved
+  /// nothing.
+  virtual std::set<std::string> required_checks() const { return {}; }
   /// Runs every part whole: the kill points of each part, or why the whole run failed.
   virtual std::optional<std::vector<PartPoints>> measure(std::string& why) = 0;
   /// Kills part `part` at point `at` (the parts before it run whole), starts the program again and

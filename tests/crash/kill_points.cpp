@@ -10,13 +10,16 @@
 //                    "log.jsonl", the companion's "gateway.jsonl", "interactions.jsonl" and
 //                    "companion-receipts.jsonl") as "W {path}\t{length}\n" and the bytes; "LOAD {pid}\n"
 //                    once the library is in the process; "AIM {pid} {kind}\n" just before it dies at an
-//                    aimed point; and at a normal exit "END {points} {aimed} {linked} {blob}\n", the
-//                    last two the aimed points of each kind
+//                    aimed point; "A {kind}\n" for each aimed point as it is numbered; and at a normal
+//                    exit "END {points} {aimed} {kind}={count}...\n", the aimed points of each kind
 //
-// Aimed points are those where a kill leaves a temporary behind, of two kinds: the rename of an atomic
-// write's linked temporary (the instant between the link and the rename; "linked") and every change
-// inside a content blob's pending folder ("blob"). They are numbered on their own as well, so that a
-// harness can kill at each of them whatever order the threads of a program take their other points in.
+// Aimed points are those where a kill leaves a temporary behind: the rename of an atomic write's linked
+// temporary (the instant between the link and the rename; "linked"), every change inside a content
+// blob's pending folder ("blob"), and the rename of a hidden temporary (".{name}.tmp") over the
+// enrollment's state "companion.json" ("state"), the home's "config.toml" ("config"), a file under
+// "secrets" ("secret") or a session's "controller-lease.json" ("lease"). They are numbered on their own
+// as well, so that a harness can kill at each of them whatever order the threads of a program take their
+// other points in.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,8 +38,6 @@ namespace {
 
 std::atomic<long> g_points{0};
 std::atomic<long> g_aimed{0};
-std::atomic<long> g_aimed_linked{0};
-std::atomic<long> g_aimed_blob{0};
 long g_kill_at = -1;
 long g_kill_aim = -1;
 int g_log = -1;
@@ -82,9 +83,28 @@ bool in_pending_blob(const std::string& path) {
 bool aimed_fd(int fd) { return in_pending_blob(path_of(fd)); }
 
 // The kind of an aimed point, or none for a point that leaves no temporary.
-enum class Aim { none, linked, blob };
+enum class Aim { none, linked, blob, state, config, secret, lease };
+constexpr const char* kAimNames[] = {"", "linked", "blob", "state", "config", "secret", "lease"};
+constexpr int kAims = sizeof kAimNames / sizeof kAimNames[0];
+std::atomic<long> g_aimed_kind[kAims];
 
 Aim blob_aim(bool in_blob) { return in_blob ? Aim::blob : Aim::none; }
+
+bool names_file(const std::string& path, const char* name) {
+  const std::string slashed = std::string("/") + name;
+  return path == name || path.ends_with(slashed);
+}
+
+// The rename of a hidden temporary over one of the files a kill there must leave whole.
+Aim rename_aim(const std::string& from, const std::string& to) {
+  const std::string base = from.substr(from.rfind('/') == std::string::npos ? 0 : from.rfind('/') + 1);
+  if (!base.starts_with(".") || !base.ends_with(".tmp")) return Aim::none;
+  if (names_file(to, "companion.json")) return Aim::state;
+  if (names_file(to, "config.toml")) return Aim::config;
+  if (to.find("/secrets/") != std::string::npos || to.starts_with("secrets/")) return Aim::secret;
+  if (names_file(to, "controller-lease.json")) return Aim::lease;
+  return Aim::none;
+}
 
 // The variant of `count` points from `first` on that is `kill` (0-based), else -1.
 long variant_of(long first, long count, long kill) {
@@ -97,10 +117,12 @@ long variant_of(long first, long count, long kill) {
 long take_points(long count, Aim aim) {
   const long at = variant_of(g_points.fetch_add(count), count, g_kill_at);
   if (aim == Aim::none) return at;
-  (aim == Aim::linked ? g_aimed_linked : g_aimed_blob).fetch_add(count);
+  g_aimed_kind[static_cast<int>(aim)].fetch_add(count);
+  // Each aimed point's kind, in the order they are numbered: a harness can then pick among those of a kind.
+  for (long i = 0; i < count; ++i) log_line(std::string("A ") + kAimNames[static_cast<int>(aim)] + "\n");
   const long aimed = variant_of(g_aimed.fetch_add(count), count, g_kill_aim);
   if (aimed < 0) return at;
-  log_line("AIM " + std::to_string(getpid()) + (aim == Aim::linked ? " linked\n" : " blob\n"));
+  log_line("AIM " + std::to_string(getpid()) + " " + kAimNames[static_cast<int>(aim)] + "\n");
   return aimed;
 }
 
@@ -147,8 +169,11 @@ struct Load {
     unsetenv("LD_PRELOAD");
   }
   ~Load() {
-    log_line("END " + std::to_string(g_points.load()) + " " + std::to_string(g_aimed.load()) + " " +
-             std::to_string(g_aimed_linked.load()) + " " + std::to_string(g_aimed_blob.load()) + "\n");
+    std::string end = "END " + std::to_string(g_points.load()) + " " + std::to_string(g_aimed.load());
+    for (int kind = 1; kind < kAims; ++kind) {
+      end += std::string(" ") + kAimNames[kind] + "=" + std::to_string(g_aimed_kind[kind].load());
+    }
+    log_line(end + "\n");
   }
 };
 Load g_load;
@@ -195,7 +220,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   // Between a link and its rename the temporary has its name.
   const bool linked = !t_last_link.empty() && t_last_link == old_path;
   t_last_link.clear();
-  before_change(linked ? Aim::linked : blob_aim(in_pending_blob(old_path)));
+  before_change(linked ? Aim::linked : in_pending_blob(old_path) ? Aim::blob : rename_aim(old_path, new_path));
   return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
 }
 

@@ -441,9 +441,9 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
     const bool moved_folder = fs::is_directory(moved);
     const std::string outside = moved_folder ? std::string() : read_file(moved);
 
-    const std::string told = c.file == "tasks.json"
-                                 ? "task list: io: open " + file.string() + ": not a regular file (a FIFO)"
-                                 : file.string() + ": " + c.what;
+    const std::string told = c.file == "tasks.json"     ? "task list: io: " + file.string() + " is not a regular file"
+                             : c.file == "session_kind" ? "read session kind " + file.string() + ": " + c.what
+                                                        : file.string() + ": " + c.what;
     expect_left_for_a_new_session(old_id, told);
     EXPECT_EQ(sessions().size(), 2u);
     struct stat st {};
@@ -496,7 +496,9 @@ TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
       const auto r = as_nobody("again\n");
       ASSERT_EQ(r.exit_code, 0) << r.err;
       EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " + file.string() +
+      // A session kind that does not read is told in the words of a read of it.
+      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " +
+                                 (std::string(marker) == "session_kind" ? "read session kind " : "") + file.string() +
                                  ": Permission denied; starting a new session\n";
       EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
     }

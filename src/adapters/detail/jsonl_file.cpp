@@ -101,6 +101,15 @@ void JsonShape::feed(std::string_view bytes) {
   }
 }
 
+bool may_be_torn_write(std::string_view line) {
+  const auto first = std::find_if_not(line.begin(), line.end(), is_json_space);
+  if (first == line.end()) return false;
+  if (*first == '\0') return true;
+  JsonShape shape;
+  shape.feed(line);
+  return shape.is_open_value();
+}
+
 bool is_whole_last_line(std::string_view line, const std::function<bool(std::string_view)>& reads) {
   if (kernel::text::is_blank(line)) return true;
   JsonShape shape;
@@ -123,6 +132,16 @@ StoreLines split_store_lines(std::string_view text, const std::function<bool(std
     }
     out.lines.push_back({i + 1, ++ordinal, line});
   }
+  return out;
+}
+
+StoreLines split_store_lines_keeping_junk(std::string_view text, const std::function<bool(std::string_view)>& reads) {
+  StoreLines out = split_store_lines(text, reads);
+  if (out.torn.empty() || may_be_torn_write(out.torn)) return out;
+  const auto before = text.substr(0, static_cast<std::size_t>(out.torn.data() - text.data()));
+  const auto number = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  out.lines.push_back({number, out.lines.size() + 1, out.torn});
+  out.torn = {};
   return out;
 }
 

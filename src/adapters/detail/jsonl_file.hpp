@@ -30,6 +30,8 @@ class JsonShape {
  public:
   void feed(std::string_view bytes);
   [[nodiscard]] bool may_be_whole() const { return !broken_ && !in_string_ && depth_ == 0; }
+  /// Whether the bytes are the start of an object or array that is not closed yet.
+  [[nodiscard]] bool is_open_value() const { return started_ && !broken_ && (in_string_ || depth_ > 0); }
 
  private:
   std::uint64_t depth_ = 0;
@@ -39,6 +41,11 @@ class JsonShape {
   bool non_ascii_ = false;  // before the value: a byte that may belong to Unicode white space
   bool broken_ = false;
 };
+
+/// Whether an unterminated last line may be a record's write that a crash cut short: the start of a
+/// JSON object or array not closed yet, or the zeros a write lost with the disk's cache leaves. Text
+/// that no record starts with, or a closed value, is no torn write but a damaged line.
+[[nodiscard]] bool may_be_torn_write(std::string_view line);
 
 /// Whether an unterminated last line is a whole record: blank, or of a record's shape and read by
 /// `reads`. Otherwise it is a write a crash cut short.
@@ -53,6 +60,11 @@ struct StoreLines {
   std::string_view torn;
 };
 [[nodiscard]] StoreLines split_store_lines(std::string_view text, const std::function<bool(std::string_view)>& reads);
+
+/// `split_store_lines`, with a last line that may be no torn write (`may_be_torn_write`: junk without a
+/// line end) kept among `lines` for the caller to read as the damaged line it is.
+[[nodiscard]] StoreLines split_store_lines_keeping_junk(std::string_view text,
+                                                        const std::function<bool(std::string_view)>& reads);
 
 /// The text without a torn last line (as `split_store_lines` tells one): the part a reader checks as
 /// UTF-8. A write cut short inside a multi-byte character is torn like any other, not a damaged file.

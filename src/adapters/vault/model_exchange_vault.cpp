@@ -20,8 +20,10 @@
 #include "kernel/text/lines.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/random.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
 
@@ -113,6 +115,102 @@ std::expected<std::string, std::string> inflate_all(std::string_view input) {
 }
 
 std::string session_digest(std::string_view session_id) { return kernel::util::sha256_hex(session_id); }
+
+// The sealed bytes opened under `key`; none when the key or the bytes are not the ones sealed together.
+std::optional<std::string> open_sealed(const std::array<std::uint8_t, 32>& key, std::string_view nonce,
+                                       std::string_view sealed) {
+  if (nonce.size() != kNonceBytes || sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return std::nullopt;
+  std::string opened(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long opened_size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(opened.data()), &opened_size, nullptr,
+          reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+          reinterpret_cast<const unsigned char*>(kAssociatedData.data()), kAssociatedData.size(),
+          reinterpret_cast<const unsigned char*>(nonce.data()), key.data()) != 0) {
+    return std::nullopt;
+  }
+  opened.resize(opened_size);
+  return opened;
+}
+
+// The session files the vault's folder holds that retention keeps: what its key sealed and may still be
+// read. Those older than `retention` go at this open whatever the key.
+std::vector<fs::path> sealed_files(const fs::path& directory, std::chrono::nanoseconds retention) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (it->path().extension() != ".vault" || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const std::chrono::system_clock::time_point modified(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    if (modified > now || now - modified < retention) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A first line longer than this is not read to tell the key by.
+constexpr std::size_t kKeyProbeLineBytes = std::size_t{64} << 20;
+
+// The first line of `file`, or none when it cannot be read or has no end within the bound.
+std::optional<std::string> first_line_of(const fs::path& file) {
+  auto opened = kernel::util::open_regular_file(file, kernel::util::FileAccess::read);
+  if (!opened) return std::nullopt;
+  std::string text;
+  for (;;) {
+    const ssize_t n = detail::read_appending(opened->get(), text, 1 << 16);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    const auto lf = text.find('\n', text.size() - static_cast<std::size_t>(n));
+    if (lf != std::string::npos) {
+      text.resize(lf);
+      return text;
+    }
+    if (text.size() > kKeyProbeLineBytes) return std::nullopt;
+  }
+}
+
+// Whether `key` opens what the vault sealed: true when it opens the first line of one of `files`, false
+// when some first line reads as a sealed line and it opens none, none when no first line tells.
+std::optional<bool> key_opens_sealed(const std::array<std::uint8_t, 32>& key, const std::vector<fs::path>& files) {
+  bool told = false;
+  for (const auto& file : files) {
+    const auto line = first_line_of(file);
+    if (!line) continue;
+    auto envelope = json::from_json<EncryptedEnvelope>(*line);
+    if (!envelope || (envelope->schema_version != 1 && envelope->schema_version != 2)) continue;
+    auto nonce = decode_hex(envelope->nonce_hex);
+    auto sealed = decode_hex(envelope->ciphertext_hex);
+    if (!nonce || !sealed || nonce->size() != kNonceBytes) continue;
+    if (open_sealed(key, *nonce, *sealed)) return true;
+    told = true;
+  }
+  if (told) return false;
+  return std::nullopt;
+}
+
+std::string missing_key_text(const fs::path& key_path, const fs::path& directory) {
+  return "model exchange key " + key_path.string() + " is missing, and " + directory.string() +
+         " holds session files sealed with it";
+}
+
+std::string changed_key_text(const fs::path& key_path, const fs::path& directory) {
+  return "model exchange key " + key_path.string() + " opens none of the session files in " + directory.string() +
+         ": it is not the key they were sealed with";
+}
+
+// What the receipt log holds: nothing at its path, nothing but white space, or more.
+enum class LogState { missing, empty, holds };
+
+LogState log_state(const fs::path& log) {
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0) return errno == ENOENT ? LogState::missing : LogState::holds;
+  if (!S_ISREG(st.st_mode) || st.st_size > 64) return LogState::holds;
+  auto text = kernel::util::read_regular_file_prefix(log.string(), 64, kernel::util::FinalLink::refuse);
+  return text && kernel::text::is_blank(text->bytes) ? LogState::empty : LogState::holds;
+}
 
 // Creates the key file once: the digits go to a private temporary sibling that is then linked to
 // the key's name, so the key never exists half-written and an existing key is never replaced.
@@ -243,15 +341,36 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   if (!locked) return std::unexpected(locked.error());
   remove_temporaries_of(key_path);
   remove_temporaries_of(retention_log_path(root));
+  // A key or a receipt log made anew in place of one that was there would leave what the vault held
+  // unreadable, or its chain cut, with nothing to say so: where the home shows they were, it is told.
+  const auto sealed = sealed_files(directory, retention);
+  const fs::path log = retention_log_path(root);
+  const LogState log_was = log_state(log);
   struct stat st {};
-  if (::lstat(key_path.c_str(), &st) != 0) {
+  const bool key_was_there = ::lstat(key_path.c_str(), &st) == 0;
+  if (!key_was_there) {
     if (errno != ENOENT) {
       return std::unexpected("create model exchange key " + key_path.string() + ": " + system_error_text(errno));
+    }
+    if (!sealed.empty()) return std::unexpected(missing_key_text(key_path, directory));
+    if (log_was == LogState::holds) {
+      kernel::ports::write_stderr_notice("[mirvak] model exchange key " + key_path.string() + " was missing, though " +
+                                         log.string() + " records earlier opens of the vault: a new key is made\n");
     }
     if (auto created = create_key_once(key_path); !created) return std::unexpected(created.error());
   }
   auto key = load_key(key_path);
   if (!key) return std::unexpected(key.error());
+  if (!sealed.empty() && key_opens_sealed(*key, sealed) == false) {
+    sodium_memzero(key->data(), key->size());
+    return std::unexpected(changed_key_text(key_path, directory));
+  }
+  if (key_was_there && log_was != LogState::holds) {
+    kernel::ports::write_stderr_notice(
+        "[mirvak] " + log.string() + " is " + (log_was == LogState::missing ? "missing" : "empty") +
+        ", though the vault's key " + key_path.string() +
+        " was made before it: the receipts kept there are gone, and a new chain begins\n");
+  }
   std::shared_ptr<EncryptedModelExchangeVault> vault(new EncryptedModelExchangeVault(directory, retention, *key));
   sodium_memzero(key->data(), key->size());
   if (auto pruned = vault->prune_expired_at(std::chrono::system_clock::now()); !pruned) {
@@ -268,11 +387,16 @@ std::expected<void, VaultCheckFailure> EncryptedModelExchangeVault::check_openab
     }
   }
   const fs::path key_path = key_path_of(root);
+  const auto sealed = sealed_files(directory, kDefaultRetention);
   struct stat st {};
   if (::lstat(key_path.c_str(), &st) == 0 || errno != ENOENT) {
     auto key = load_key(key_path);
     if (!key) return std::unexpected(VaultCheckFailure{key_path, std::move(key.error())});
+    const bool opens = sealed.empty() || key_opens_sealed(*key, sealed) != false;
     sodium_memzero(key->data(), key->size());
+    if (!opens) return std::unexpected(VaultCheckFailure{directory, changed_key_text(key_path, directory)});
+  } else if (!sealed.empty()) {
+    return std::unexpected(VaultCheckFailure{directory, missing_key_text(key_path, directory)});
   }
   if (auto log = check_retention_log(root); !log) {
     return std::unexpected(VaultCheckFailure{retention_log_path(root), std::move(log.error())});
@@ -401,18 +525,9 @@ std::expected<std::vector<model::ModelExchangeFrame>, std::string> EncryptedMode
     auto sealed = decode_hex(envelope->ciphertext_hex);
     if (!sealed) return std::unexpected("decode model exchange ciphertext: " + sealed.error());
     if (nonce->size() != kNonceBytes) return std::unexpected(std::string("model exchange nonce must be 24 bytes"));
-    const std::string auth_failed = "model exchange vault authentication failed at line " + n;
-    if (sealed->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return std::unexpected(auth_failed);
-    std::string opened(sealed->size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-    unsigned long long opened_size = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            reinterpret_cast<unsigned char*>(opened.data()), &opened_size, nullptr,
-            reinterpret_cast<const unsigned char*>(sealed->data()), sealed->size(),
-            reinterpret_cast<const unsigned char*>(kAssociatedData.data()), kAssociatedData.size(),
-            reinterpret_cast<const unsigned char*>(nonce->data()), key_.data()) != 0) {
-      return std::unexpected(auth_failed);
-    }
-    opened.resize(opened_size);
+    auto unsealed = open_sealed(key_, *nonce, *sealed);
+    if (!unsealed) return std::unexpected("model exchange vault authentication failed at line " + n);
+    std::string opened = std::move(*unsealed);
     if (envelope->schema_version == 2) {
       auto inflated = inflate_all(opened);
       if (!inflated) return std::unexpected("decompress model exchange vault line " + n + ": " + inflated.error());

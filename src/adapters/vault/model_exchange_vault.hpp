@@ -50,7 +50,12 @@ class EncryptedModelExchangeVault final : public kernel::ports::ModelExchangeRec
   [[nodiscard]] static std::expected<std::shared_ptr<EncryptedModelExchangeVault>, std::string> open(
       const std::filesystem::path& root);
   /// Makes the private folders, creates the key once (never replacing one), reads it back and runs
-  /// retention. A zero period fails before anything is touched.
+  /// retention. A zero period fails before anything is touched. Where the home shows that a key was
+  /// there, a new one is never made in silence: a missing key beside session files sealed with it fails
+  /// ("model exchange key {} is missing, and {} holds session files sealed with it"), and so does a key
+  /// that opens none of them ("... opens none of the session files in {}: it is not the key they were
+  /// sealed with"); a missing key beside a receipt log, and a receipt log missing or empty beside a key
+  /// made before it, are told in a notice before the new one is made.
   [[nodiscard]] static std::expected<std::shared_ptr<EncryptedModelExchangeVault>, std::string> open_with_retention(
       const std::filesystem::path& root, std::chrono::nanoseconds retention);
   ~EncryptedModelExchangeVault() override;
@@ -86,7 +91,9 @@ class EncryptedModelExchangeVault final : public kernel::ports::ModelExchangeRec
   /// What an open under `root` would meet before it changes anything, found without writing: a folder
   /// of the vault that is no real folder, a key that does not read as one (not a private regular file,
   /// unreadable, not 32 bytes of hexadecimal digits), a receipt log that does not verify
-  /// (`check_retention_log`). A missing key or folder is no failure: the open makes it.
+  /// (`check_retention_log`), a key missing beside session files sealed with it or one that opens none
+  /// of them (both named by the vault's folder, which moved aside lets the vault begin again). A
+  /// missing key or folder is no failure otherwise: the open makes it.
   [[nodiscard]] static std::expected<void, VaultCheckFailure> check_openable(const std::filesystem::path& root);
 
   [[nodiscard]] std::filesystem::path session_vault_path(std::string_view session_id) const;

@@ -93,7 +93,8 @@ bool reads_as_retention_line(std::string_view line) { return read_retention_line
 std::expected<RetentionLog, std::string> verify_retention_log(std::string_view text) {
   RetentionLog out;
   // A last line without its line end that does not read is a write a crash cut short: not a receipt.
-  for (const auto& line : detail::split_store_lines(text, reads_as_retention_line).lines) {
+  // One that no receipt's write begins like is junk, as a whole line that does not read is.
+  for (const auto& line : detail::split_store_lines_keeping_junk(text, reads_as_retention_line).lines) {
     auto receipt = read_retention_line(line.text);
     if (!receipt) {
       out.junk.push_back(line);

@@ -45,8 +45,9 @@ struct RetentionLog {
   std::vector<detail::NumberedLine> junk;  ///< views into the text checked
 };
 /// Checks every receipt of the log in order. A last line without its line end that does not read (a
-/// write a crash cut short) is not part of it, nor is a whole line that does not read: those are
-/// handed back to be set aside. A receipt that breaks the chain fails.
+/// write a crash cut short) is not part of it, nor is a whole line that does not read: the whole lines,
+/// and a last line that no receipt's write begins like (`detail::may_be_torn_write`), are handed back
+/// to be set aside. A receipt that breaks the chain fails.
 [[nodiscard]] std::expected<RetentionLog, std::string> verify_retention_log(std::string_view text);
 
 }  // namespace mirvak::adapters::vault

@@ -1,6 +1,7 @@
 // Session folder and metadata files: private, atomic, never through a symbolic link.
 #include "app/compose/session_files.hpp"
 
+#include "adapters/detail/jsonl_file.hpp"
 #include "adapters/fs_content_blob.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"
@@ -31,6 +32,9 @@ namespace {
 
 constexpr std::uint64_t kMaxAgentsBytes = 256 * 1024;
 constexpr std::uint64_t kFirstEventBound = 64 * 1024;
+// A session's first journal entry, its start, is a few hundred bytes: a journal longer than this holds
+// an entry, or is damage, and is never read to tell.
+constexpr std::uint64_t kUnstartedJournalBound = 4096;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -74,6 +78,19 @@ bool events_past_start(const std::filesystem::path& log) {
   return end + 1 < prefix->bytes.size() || prefix->truncated;
 }
 
+// A journal that a kill left before its first entry was in: nothing, blank lines, or the start of that
+// entry's write cut short. A line past the bound, or a whole line, holds an entry or is damage: kept.
+bool journal_holds_no_entry(const std::filesystem::path& journal) {
+  auto prefix =
+      kernel::util::read_regular_file_prefix(journal.string(), kUnstartedJournalBound, kernel::util::FinalLink::refuse);
+  if (!prefix || prefix->truncated) return false;
+  const std::string_view text = prefix->bytes;
+  const auto lf = text.rfind('\n');
+  const std::string_view whole = lf == std::string_view::npos ? std::string_view() : text.substr(0, lf + 1);
+  const std::string_view rest = lf == std::string_view::npos ? text : text.substr(lf + 1);
+  return kernel::text::is_blank(whole) && (kernel::text::is_blank(rest) || adapters::detail::may_be_torn_write(rest));
+}
+
 // True when a lock file is held by some process right now.
 bool lock_is_held(const std::filesystem::path& lock_path) {
   auto opened = kernel::util::open_regular_file(lock_path, kernel::util::FileAccess::read);
@@ -87,27 +104,36 @@ bool lock_is_held(const std::filesystem::path& lock_path) {
 // How long after its last change a session folder is still swept for what a kill left in it.
 constexpr std::time_t kLeftoverSweepSeconds = 7 * 24 * 3600;
 
-// `other`: a session folder with its journal.
+// `other`: a session folder whose journal holds entries; `journal_less`: one whose journal is missing or
+// holds none, not (yet) abandoned.
 enum class FolderState { other, journal_less, abandoned };
 
 // `st` is the folder's own metadata.
 FolderState journal_state(const std::filesystem::path& folder, const struct stat& st, std::time_t now) {
-  // Nearly every folder has its journal: one look settles it without listing the folder.
-  if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return FolderState::other;
+  // Nearly every folder has its journal with entries: one look at its size (and, for a small one, its
+  // first line) settles it without listing the folder. A journal a kill left before its first entry counts
+  // as none.
+  if (struct stat journal {}; const int found = inspect(folder / "journal.jsonl", journal)) {
+    if (found != ENOENT) return FolderState::other;
+  } else if (!S_ISREG(journal.st_mode) || journal.st_size > static_cast<off_t>(kUnstartedJournalBound) ||
+             !journal_holds_no_entry(folder / "journal.jsonl")) {
+    return FolderState::other;
+  }
   std::time_t newest = st.st_mtime;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return FolderState::journal_less;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == "journal.jsonl") return FolderState::other;
-    if (!is_creation_entry(name)) return FolderState::journal_less;
+    if (name != "journal.jsonl" && !is_creation_entry(name)) return FolderState::journal_less;
     struct stat entry {};
     if (inspect(it->path(), entry) != 0) return FolderState::journal_less;
     if (name == "content-blobs") {
       if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return FolderState::journal_less;
     } else if (!S_ISREG(entry.st_mode)) {
       return FolderState::journal_less;
+    } else if (name == "journal.jsonl" && !journal_holds_no_entry(it->path())) {
+      return FolderState::other;  // an entry came meanwhile
     } else if (name == "log.jsonl" && events_past_start(it->path())) {
       // A session whose journal was removed: its records are no creation's, and stay.
       return FolderState::journal_less;

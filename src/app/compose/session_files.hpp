@@ -47,7 +47,8 @@ namespace mirvak::app {
 void remove_stale_temporaries(const std::filesystem::path& session_dir);
 
 /// Removes the session folders under `sessions_root` that a kill during their creation left without a
-/// journal: such a session never did anything and can never be resumed. A folder goes only when it
+/// journal, or with a journal that holds no entry (empty, blank, or its first entry's write cut short):
+/// such a session never did anything and can never be resumed. A folder goes only when it
 /// holds nothing but what a session's creation writes (markers, contract, an event log of no more than
 /// its first event, an empty task list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
 /// (another process may be creating it right now), and it is not `keep`. Every other session folder

@@ -82,7 +82,14 @@ std::expected<std::string, Error> bounded_read(const fs::path& workspace_root, c
   auto folder = kernel::tools::WorkspaceFolder::open(workspace_root.string());
   if (!folder) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + folder.error().message());
   auto opened = kernel::tools::open_workspace_file(**folder, path.string());
-  if (!opened) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + opened.error().text);
+  if (!opened) {
+    // A file that is gone or of another kind fails its metadata; one that is there and refuses to
+    // open (no read permission) fails its read.
+    if (opened.error().kind != kernel::tools::WorkspaceFileError::Kind::failed) {
+      return fail_with(ErrorCode::Failed, "inspect " + what + ": " + opened.error().text);
+    }
+    return fail_with(ErrorCode::Io, "read " + what + ": " + opened.error().text);
+  }
   // Read up to one byte past the limit so a file that grew since it was checked is still refused.
   auto read = kernel::util::read_regular_fd_prefix(opened->get(), limit);
   if (!read) return fail_with(ErrorCode::Io, "read " + what + ": " + read.error());

@@ -75,9 +75,15 @@ std::optional<std::string> damaged_marker(const fs::path& folder) {
   const auto marker = read_marker(workspace);
   if (!marker) return workspace.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
   if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
+  // A marker cut or changed still reads as a path: the journal's start tells whose session it is.
+  if (const auto named = journal_workspace(folder);
+      named && canonical_workspace_text(*named) != kernel::text::trim(*marker)) {
+    return workspace.string() + ": names another workspace than the session's journal (" +
+           canonical_workspace_text(*named) + ")";
+  }
   const fs::path kind = folder / "session_kind";
   if (const auto text = read_marker(kind); !text && !text.error().missing()) {
-    return kind.string() + ": " + text.error().text;
+    return "read session kind " + kind.string() + ": " + text.error().text;
   } else if (text && !is_session_kind(kernel::text::trim(*text))) {
     return kind.string() + ": holds no session kind";
   }
@@ -122,9 +128,8 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
     }
     const auto marker = read_marker(dir / "workspace");
     if (!marker || kernel::text::trim(*marker) != wanted) {
-      // Another workspace's, unless the marker is gone or junk: then the journal's start tells whose,
-      // and the session is told of as damaged when it is the latest.
-      if (marker && is_workspace_text(kernel::text::trim(*marker))) continue;
+      // Another workspace's, unless the marker is gone, junk, cut or changed: the journal's start tells
+      // whose, and the session is told of as damaged when it is the latest.
       const auto named = journal_workspace(dir);
       if (!named || canonical_workspace_text(*named) != wanted) continue;
     }

@@ -18,7 +18,8 @@ namespace mirvak::frontends::repl {
 /// none (a missing "sessions" folder included). Folders whose "session_kind" is another kind
 /// ("sub-agent"), and folders without one that hold "output.json", are not root sessions. A folder whose
 /// markers are damaged is a candidate too, for `check_resume` to tell of: one whose "workspace" marker
-/// is missing or holds no path, when its journal's first entry names this workspace, and one whose
+/// is missing, holds no path or names another workspace (cut, a letter changed), when its journal's
+/// first entry names this workspace, and one whose
 /// "session_kind" holds no kind. So is one whose journal is gone though its event log holds the
 /// session's events (`app::missing_journal`), by the event log's last change.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(
@@ -26,8 +27,10 @@ namespace mirvak::frontends::repl {
 
 /// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
 /// cut off before they started: a marker is missing or junk ("{path}: missing", "{path}: holds no
-/// workspace path", "{path}: holds no session kind"), its journal or event log is gone beside the other
-/// (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it may not be written by
+/// workspace path", "{path}: names another workspace than the session's journal ({workspace})",
+/// "{path}: holds no session kind", "read session kind {path}: {cause}"), its journal or event log is
+/// gone beside the other (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it
+/// may not be written by
 /// this process, its journal or its event log does not read or verify (the text names the file and
 /// line), a receipt of its companion does not read (checked with `companion`), its history leaves a
 /// tool execution whose outcome is unknown, so the model may not be asked again, or it breaks the

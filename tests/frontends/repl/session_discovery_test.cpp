@@ -522,7 +522,9 @@ TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
         std::chrono::seconds(10), [folder, workspace] { return check_resume(folder, "s1", workspace, false); },
         [damaged] { test_support::release_fifo_reader(damaged); });
     ASSERT_TRUE(returned) << "the check waited on " << damaged;
-    EXPECT_EQ(returned->blocker, damaged.string() + ": " + c.what);
+    // A session kind that does not read is told in the words of a read of it.
+    EXPECT_EQ(returned->blocker,
+              (c.file == "session_kind" ? "read session kind " : "") + damaged.string() + ": " + c.what);
     EXPECT_FALSE(returned->reopened.has_value());
     EXPECT_FALSE(returned->lock.has_value());
     struct stat st {};
@@ -538,8 +540,7 @@ TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
       [folder = stored.folder, workspace = stored.workspace] { return check_resume(folder, "s1", workspace, false); },
       [fifo = stored.folder / "tasks.json"] { test_support::release_fifo_reader(fifo); });
   ASSERT_TRUE(returned) << "the check waited on the task list";
-  EXPECT_EQ(returned->blocker,
-            "task list: io: open " + (stored.folder / "tasks.json").string() + ": not a regular file (a FIFO)");
+  EXPECT_EQ(returned->blocker, "task list: io: " + (stored.folder / "tasks.json").string() + " is not a regular file");
 }
 
 // A kill while a write_file call replaced its file (between the link of its temporary and the rename)

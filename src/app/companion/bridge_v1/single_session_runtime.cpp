@@ -77,7 +77,8 @@ std::expected<std::shared_ptr<SingleSessionRuntime>, app::Error> SingleSessionRu
   auto plan = tr::CompanionConnectionPlan::make(settings.bridge_url, settings.host_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const tr::FileCompanionIdentityStore store(settings.home / "secrets" / "companion");
-  auto token = store.load(settings.desktop_token_key_id);
+  // A token no header can carry would fail every connection alike: it is told once, here.
+  auto token = tr::load_desktop_token(store, settings.desktop_token_key_id);
   if (!token) return std::unexpected(std::move(token.error()));
   auto descriptor = tr::make_runtime_descriptor(tr::RuntimeProtocol::SingleSession, settings.home,
                                                 settings.desktop_endpoint_id, /*mcp_elicitation=*/false);

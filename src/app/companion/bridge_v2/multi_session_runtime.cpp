@@ -273,7 +273,8 @@ std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, Error> MirvakCompanionR
     if (!lock) return std::unexpected(std::move(lock.error()));
     settings.runtime_lock = std::move(*lock);
   }
-  auto token = v2_companion_store(settings.home).load(settings.desktop_token_key_id);
+  // A token no header can carry would fail every connection alike: it is told once, here.
+  auto token = tr::load_desktop_token(v2_companion_store(settings.home), settings.desktop_token_key_id);
   if (!token) return std::unexpected(std::move(token.error()));
   auto descriptor = tr::make_runtime_descriptor(tr::RuntimeProtocol::MultiSession, settings.home,
                                                 settings.desktop_endpoint_id, feed->relays_mcp_elicitation());

@@ -49,8 +49,9 @@ std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceip
   }
 
   // A last line without its line end that does not read is an append a crash cut short: left out,
-  // as the other JSON Lines stores do, and set aside by the next append.
-  const auto lines = adapters::detail::split_store_lines(text, reads_as_fact);
+  // as the other JSON Lines stores do, and set aside by the next append. One that no receipt's write
+  // begins like is no write cut short but a damaged line.
+  const auto lines = adapters::detail::split_store_lines_keeping_junk(text, reads_as_fact);
   for (const auto& line : lines.lines) {
     auto fact = kernel::json::from_json<CompanionReceiptFact>(line.text);
     if (!fact) {

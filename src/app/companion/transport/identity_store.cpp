@@ -1,6 +1,7 @@
 // Key files of the companion identity store.
 #include "app/companion/transport/identity_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -75,6 +76,20 @@ Error store_failure(const kernel::util::PrivateFsError& error, const std::filesy
   return Error(ErrorCode::Io, verb + " " + path.string() + ": " + cause_of(error));
 }
 
+// The first folder on the way to the store's secrets that is a symbolic link: "secrets" of the home, or
+// the store's own folder. The key files are never read through a final link; nor is their folder.
+std::optional<std::filesystem::path> linked_folder_of(const std::filesystem::path& folder) {
+  for (const auto& path : {folder.parent_path(), folder}) {
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return path;
+  }
+  return std::nullopt;
+}
+
+std::string linked_folder_text(const std::filesystem::path& folder) {
+  return folder.string() + " is a symbolic link, which no secret is kept through; move it aside";
+}
+
 }  // namespace
 
 Secret generate_secret() {
@@ -122,6 +137,9 @@ std::expected<void, Error> FileCompanionIdentityStore::store(std::string_view ke
   const auto create_failed = [this](const kernel::util::PrivateFsError& error) {
     return fail_with(ErrorCode::Io, "create " + folder_.string() + ": " + cause_of(error));
   };
+  if (const auto linked = linked_folder_of(folder_)) {
+    return fail_with(ErrorCode::Io, "create " + folder_.string() + ": " + linked_folder_text(*linked));
+  }
   if (auto parent = kernel::util::create_dir_private_if_missing(folder_.parent_path()); !parent) {
     return create_failed(parent.error());
   }
@@ -138,12 +156,35 @@ std::expected<void, Error> FileCompanionIdentityStore::store(std::string_view ke
 std::expected<Secret, Error> FileCompanionIdentityStore::load(std::string_view key_id) const {
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (const auto linked = linked_folder_of(folder_)) {
+    return fail_with(ErrorCode::Io, "read " + path->string() + ": " + linked_folder_text(*linked));
+  }
   auto text = kernel::util::read_private_file(*path);
   if (!text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + cause_of(text.error()));
   if (!*text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + std::strerror(ENOENT));
   if ((*text)->empty()) return fail_with(ErrorCode::InvalidRecord, "companion identity is empty: " + path->string());
   Secret secret(std::move(**text));
   return secret;
+}
+
+namespace {
+
+// What an HTTP header value may hold: no control character but a tab.
+bool is_header_safe_token(std::string_view token) {
+  return std::none_of(token.begin(), token.end(), [](unsigned char c) { return c != '\t' && (c < 0x20 || c == 0x7f); });
+}
+
+}  // namespace
+
+std::expected<Secret, Error> load_desktop_token(const FileCompanionIdentityStore& store, std::string_view key_id) {
+  auto token = store.load(key_id);
+  if (!token) return token;
+  if (!is_header_safe_token(token->expose())) {
+    const auto path = store.key_file_path(key_id);
+    return fail_with(ErrorCode::InvalidRecord, "desktop token " + (path ? path->string() : std::string(key_id)) +
+                                                   " holds a character no authorization header can carry");
+  }
+  return token;
 }
 
 namespace {

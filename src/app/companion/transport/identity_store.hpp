@@ -35,6 +35,14 @@ struct IdentityKey {
 /// True when the id is non-empty and holds only ASCII letters, digits, "-" and "_".
 [[nodiscard]] bool is_valid_key_id(std::string_view key_id);
 
+class FileCompanionIdentityStore;
+
+/// The desktop token stored under `key_id`, as the bridge's authorization header must carry it: the
+/// errors of `load`, or "desktop token {path} holds a character no authorization header can carry"
+/// (a control character other than a tab; code InvalidRecord).
+[[nodiscard]] std::expected<Secret, Error> load_desktop_token(const FileCompanionIdentityStore& store,
+                                                              std::string_view key_id);
+
 /// Thread safety: no shared state; concurrent stores of one key id leave one complete value (the
 /// last rename wins) and a concurrent load sees the old or the new content.
 class FileCompanionIdentityStore {
@@ -52,11 +60,14 @@ class FileCompanionIdentityStore {
   [[nodiscard]] std::expected<IdentityKey, Error> create_or_rotate(std::string_view host_id) const;
 
   /// Replaces the key file with the secret's text (mode 0600, in a 0700 folder; a group- or
-  /// world-accessible folder or a key file that is not a regular file is refused).
+  /// world-accessible folder or a key file that is not a regular file is refused, and so is the folder,
+  /// or the "secrets" folder above it, when it is a symbolic link).
   [[nodiscard]] std::expected<void, Error> store(std::string_view key_id, const Secret& secret) const;
 
   /// The key file's text, untrimmed. Errors: "invalid companion key id", "read {}: {}",
-  /// "companion identity is empty". A symbolic link in place of the file is refused.
+  /// "companion identity is empty". A symbolic link in place of the file is refused, and so is one in
+  /// place of the folder or of the "secrets" folder above it ("read {}: {folder} is a symbolic link, which
+  /// no secret is kept through; move it aside").
   [[nodiscard]] std::expected<Secret, Error> load(std::string_view key_id) const;
 
   /// Removes the key file when present (used to forget MLS state after a revocation).

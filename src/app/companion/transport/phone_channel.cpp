@@ -39,6 +39,15 @@ bool PhoneChannel::drop_if_revoked() {
     return true;
   }
   held_out_.clear();
+  // The enrollment's record gone: a phone revoked before would no longer be kept out, so it is said.
+  if (revocation_.state_missing() != state_missing_told_) {
+    state_missing_told_ = !state_missing_told_;
+    if (state_missing_told_) {
+      notice("[mirvak] companion: " + (settings_.home / "companion.json").string() +
+             " is missing, so no device this desktop revoked is kept out\n");
+      notice("[mirvak] mirvak companion connect enrols this desktop again\n");
+    }
+  }
   if (standing == RevocationWatch::Standing::allowed) {
     revocation_handled_ = false;
     return false;

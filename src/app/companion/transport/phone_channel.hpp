@@ -104,6 +104,8 @@ class PhoneChannel {
   bool revocation_handled_ = false;
   /// Why the phone is kept out on a list that cannot be read; empty while the list reads.
   std::string held_out_;
+  // Whether the notice that "companion.json" is gone stands (said once while it stays gone).
+  bool state_missing_told_ = false;
 };
 
 }  // namespace mirvak::app::companion::transport

@@ -42,6 +42,8 @@ class RevocationWatch {
   /// While the standing is unknown: why the list could not be read, naming the file.
   [[nodiscard]] const std::string& unreadable() const { return unreadable_; }
   [[nodiscard]] const std::string& device_id() const { return device_id_; }
+  /// Whether the file was absent at the last look.
+  [[nodiscard]] bool state_missing() const { return read_once_ && !stamp_.present; }
 
  private:
   struct Stamp {

@@ -45,6 +45,7 @@ class CompanionPhoneChannel : public ::testing::Test {
 };
 
 TEST_F(CompanionPhoneChannel, BeforePairingOnlyAKeyPackageIsLetIn) {
+  dir_.write("companion.json", R"({"revoked_devices":[]})", 0600);
   PhoneChannel channel(settings());
   struct Row {
     FrameBytes frame;
@@ -66,6 +67,7 @@ TEST_F(CompanionPhoneChannel, ARevokedPhoneIsForgottenOnceAndNothingItSendsIsOpe
   const auto key = single_session_mls_state_key("host-1", "desk-1");
   ASSERT_TRUE(store().store(key, kernel::ports::Secret("saved group")));
   ASSERT_TRUE(store().store(paired_phone_key_id("host-1"), kernel::ports::Secret("00ff")));
+  dir_.write("companion.json", R"({"revoked_devices":[]})", 0600);
   PhoneChannel channel(settings());
   channel.sent()["fact-1"] = std::chrono::steady_clock::now();
   EXPECT_FALSE(channel.drop_if_revoked());

@@ -1,0 +1,232 @@
+// The companion's home-wide files damaged or unwritable, as `companion serve`, `companion revoke` and the
+// REPL's phone link meet them: each is told once, naming the file, with a way out that works.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/fake_bridge.hpp"
+#include "support/model_server.hpp"
+#include "support/test_certificates.hpp"
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CompanionStores : public ReplFixture {
+ protected:
+  CompanionStores() : certificates_(test_support::make_test_certificates()), bridge_(certificates_) {}
+
+  void SetUp() override {
+    ReplFixture::SetUp();
+    ca_file_ = root.write("ca.pem", certificates_.ca_pem);
+    const auto connected = mirvak({"companion", "connect", "--bridge", bridge_.wss_url()});
+    ASSERT_EQ(connected.exit_code, 0) << connected.err;
+  }
+
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.cwd = workspace.string();
+    o.timeout_seconds = 120;
+    o.env_overrides = {
+        {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
+                     "ALL_PROXY",   "all_proxy",    "NO_COLOR",    "CLICOLOR_FORCE"};
+    return o;
+  }
+  ProgramResult mirvak(std::vector<std::string> args, ProgramOptions o) const { return run_program(args, o); }
+  ProgramResult mirvak(std::vector<std::string> args) const { return run_program(args, options()); }
+
+  // `companion serve`, interrupted once its desktop socket reached the bridge (or after `limit`).
+  ProgramResult serve(std::chrono::seconds limit = 60s) {
+    auto o = options();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    o.interrupt_when = [this, until] {
+      return bridge_.wait_for_socket(20ms) || std::chrono::steady_clock::now() > until;
+    };
+    return run_program({"companion", "serve"}, o);
+  }
+
+  // The REPL answering one line, its input held open until `done` says so (or for `limit`).
+  ProgramResult repl_line(std::function<bool(const std::string& err)> done = {}, std::chrono::seconds limit = 30s) {
+    auto o = options();
+    o.stdin_text = "hello\n";
+    auto err = std::make_shared<std::string>();
+    o.on_err = [err](std::string_view piece) { err->append(piece); };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (done)
+      o.stdin_later = {{[err, done, until] { return done(*err) || std::chrono::steady_clock::now() > until; }, ""}};
+    server.push(test_support::streamed_text_answer("Answered."));
+    return run_program({}, o);
+  }
+
+  nlohmann::json state() const { return nlohmann::json::parse(read_file(home / "companion.json")); }
+  fs::path token() const { return home / "secrets" / "companion" / "desktop-token-host-1.key"; }
+
+  test_support::TestCertificates certificates_;
+  test_support::FakeBridge bridge_;
+  fs::path ca_file_;
+};
+
+std::size_t times_in(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A desktop token gone, empty, of another kind, open to others or holding what no header can carry stops
+// `companion serve` before it reaches the bridge, naming the file and what is wrong with it; followed, the
+// way out it gives (moving the file aside where connect could not replace it, then connect) lets serve
+// reach the bridge.
+TEST_F(CompanionStores, ServeRefusesADamagedDesktopTokenWithAWayOutThatWorks) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string what;  // after the token's path
+    bool move_aside;
+  };
+  const auto write_token = [&](const std::string& text, unsigned mode) {
+    root.write(fs::relative(token(), root.path()).string(), text, mode);
+    fs::permissions(token(), static_cast<fs::perms>(mode));
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(token()); }, " is missing", false},
+      {"empty", [&] { write_token("", 0600); }, " is empty", false},
+      {"junk no header can carry", [&] { write_token("token-secret-1\r\nX-Other: 1", 0600); },
+       " holds a character no authorization header can carry", false},
+      {"a folder",
+       [&] {
+         fs::remove(token());
+         fs::create_directory(token());
+       },
+       " is not a regular file (a folder)", true},
+      {"open to others", [&] { write_token("token-secret-1", 0644); }, " is group/world accessible", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::size_t requests = bridge_.requests().size();
+    const auto refused = serve(20s);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(refused.err, "error: companion serve refused: desktop token " + token().string() + c.what +
+                               (c.move_aside ? "; move it aside, then run" : "; run") +
+                               " `mirvak companion connect` to enrol this desktop again\n");
+    EXPECT_EQ(bridge_.requests().size(), requests) << "the bridge was never reached";
+
+    if (c.move_aside) fs::rename(token(), fs::path(token()) += std::string(".aside-") + c.name);
+    const auto connected = mirvak({"companion", "connect", "--bridge", bridge_.wss_url()});
+    ASSERT_EQ(connected.exit_code, 0) << connected.err;
+    const auto served = serve();
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_NE(served.out.find("companion Host stopped"), std::string::npos) << served.out << served.err;
+  }
+}
+
+// A desktop token no header can carry fails every connection alike: the REPL says so once, naming the
+// file and how to enrol again, instead of retrying for good, and answers the line.
+TEST_F(CompanionStores, TheReplTellsAJunkDesktopTokenOnceAndDoesNotRetry) {
+  root.write(fs::relative(token(), root.path()).string(), "token-secret-1\nX-Other: 1", 0600);
+  const auto r = repl_line();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
+  const std::string told = "[mirvak] desktop token " + token().string() +
+                           " holds a character no authorization header can carry; this REPL runs without the phone "
+                           "link\n[mirvak] mirvak companion connect enrols this desktop again\n";
+  EXPECT_EQ(times_in(r.err, told), 1u) << r.err;
+  EXPECT_EQ(r.err.find("bridge unreachable"), std::string::npos) << r.err;
+}
+
+// A symbolic link on the way to the companion's secrets (the folder "secrets/companion") is refused as a
+// link in place of a secret is: serve names it with the way out, the REPL runs without the phone link,
+// and nothing is read through it. Moved aside and enrolled again, serve reaches the bridge.
+TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
+  const fs::path secrets = home / "secrets" / "companion";
+  const fs::path elsewhere = root.path() / "secrets-elsewhere";
+  fs::rename(secrets, elsewhere);
+  fs::create_directory_symlink(elsewhere, secrets);
+  const std::string identity = (secrets / (state()["identity_key_id"].get<std::string>() + ".key")).string();
+  const std::string link_told =
+      secrets.string() + " is a symbolic link, which no secret is kept through; move it aside";
+
+  const std::size_t requests = bridge_.requests().size();
+  const auto refused = serve(20s);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_EQ(refused.err, "error: companion serve refused: read " + identity + ": " + link_told +
+                             "; run `mirvak companion connect` to enrol this desktop again\n");
+  EXPECT_EQ(bridge_.requests().size(), requests);
+
+  const auto r = repl_line();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[mirvak] read " + token().string() + ": " + link_told +
+                       "; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
+                       "desktop again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("connecting to the bridge"), std::string::npos) << r.err;
+  EXPECT_EQ(bridge_.requests().size(), requests);
+
+  fs::rename(secrets, root.path() / "secrets-link-aside");
+  const auto connected = mirvak({"companion", "connect", "--bridge", bridge_.wss_url()});
+  ASSERT_EQ(connected.exit_code, 0) << connected.err;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(secrets)));
+  const auto served = serve();
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+}
+
+// The enrollment's record gone, the devices revoked from this desktop are no longer known: the REPL's
+// phone link says so once, with how to enrol again.
+TEST_F(CompanionStores, TheReplsPhoneLinkSaysSoWhenCompanionJsonIsGone) {
+  fs::remove(home / "companion.json");
+  const std::string told = "[mirvak] companion: " + (home / "companion.json").string() +
+                           " is missing, so no device this desktop revoked is kept out\n[mirvak] mirvak companion "
+                           "connect enrols this desktop again\n";
+  const auto r = repl_line([&](const std::string& err) { return err.find(told) != std::string::npos; });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] companion connected to the bridge"), std::string::npos) << r.err;
+  EXPECT_EQ(times_in(r.err, told), 1u) << r.err;
+}
+
+// `companion revoke` on a home that cannot take the new state (a file-size limit stands for a full disk):
+// the bridge has revoked the device already, and the error says so, with the command that records it on
+// a row of its own; the failed write leaves no temporary. Run again, the command records it.
+TEST_F(CompanionStores, ARevokeTheHomeCannotRecordSaysTheBridgeRevokedIt) {
+  const std::string before = read_file(home / "companion.json");
+  auto limited = options();
+  limited.file_size_limit = 64;
+  const auto r = mirvak({"companion", "revoke", "phone-7"}, limited);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string head = "error: the bridge revoked phone-7, but " + (home / "companion.json").string() +
+                           " does not record it yet: write " + (home / ".companion-").string();
+  EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with(".tmp: File too large\nrun `mirvak companion revoke phone-7` again once the home can be "
+                      "written, to record it there\n"))
+      << r.err;
+  const auto requests = bridge_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/v1/hosts/host-1/devices/phone-7/revoke");
+  EXPECT_EQ(read_file(home / "companion.json"), before);
+  for (const auto& e : fs::directory_iterator(home)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".companion-")) << e.path();
+  }
+
+  const auto again = mirvak({"companion", "revoke", "phone-7"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "revoked phone-7\n");
+  EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7"}));
+}
+
+}  // namespace
+}  // namespace mirvak::e2e

@@ -1,0 +1,203 @@
+// How a session's or a workspace's stored file that cannot be used is told by the built program: a
+// scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed; and a session
+// folder a kill left with a journal of no entry, swept by the next start.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kStoredFilesNobody = 65534;
+
+class StoredFileTexts : public ReplFixture {
+ protected:
+  ProgramResult mirvak(std::vector<std::string> args, std::string input = "", ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_overrides["USER"] = "tester";
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program(args, opts);
+  }
+  ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
+
+  // The same as nobody, everything under the test root handed to that user first (the test is root).
+  ProgramResult as_nobody(std::vector<std::string> args, std::string input = "") {
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kStoredFilesNobody, kStoredFilesNobody);
+    }
+    (void)::chown(root.path().c_str(), kStoredFilesNobody, kStoredFilesNobody);
+    ProgramOptions opts;
+    opts.run_as_id = kStoredFilesNobody;
+    return mirvak(std::move(args), std::move(input), opts);
+  }
+
+  std::set<std::string> sessions() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // A REPL session with one answered line, in a home without other sessions; its id.
+  std::string one_session() {
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    const auto r = repl("hello\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto made = sessions();
+    EXPECT_EQ(made.size(), 1u);
+    return made.size() == 1 ? *made.begin() : std::string();
+  }
+
+  // The next REPL start tells the latest session `id` as unable to go on, by `told`, and answers in a new
+  // session; the start after it resumes the new one without telling anything again.
+  void expect_told_once_and_left(const std::string& id, const std::string& told) {
+    server.push(test_support::streamed_text_answer("Fresh."));
+    const auto r = repl("again\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[mirvak] latest session " + id + " cannot continue: " + told + "; starting a new session\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sessions().size(), 2u);
+    server.push(test_support::streamed_text_answer("Resumed."));
+    const auto next = repl("once more\n");
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find("cannot continue"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("[mirvak] resumed latest session"), std::string::npos) << next.err;
+    EXPECT_EQ(sessions().size(), 2u);
+  }
+};
+
+// A scaffold instruction file that is there but may not be read fails as a read, naming the file.
+TEST_F(StoredFileTexts, AScaffoldFileThatDoesNotOpenIsToldAsARead) {
+  root.write("ws/.mirvak/scaffold.toml",
+             "schema_version = 1\ncontract_id = \"here\"\ninstruction_paths = [\"AGENTS.md\"]\noperations = []\n"
+             "assets = []\n");
+  const fs::path agents = root.write("ws/AGENTS.md", "Keep it small.\n");
+  fs::permissions(agents, fs::perms::none);
+  const auto r = as_nobody({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "error: approve: scaffold contract: read scaffold instruction '" + fs::canonical(agents).string() +
+                       "': Permission denied\n");
+}
+
+// A folder where the task list should be is refused by the task list's own check, naming the file.
+TEST_F(StoredFileTexts, AFolderInPlaceOfTheTaskListIsNotARegularFile) {
+  const std::string id = one_session();
+  ASSERT_FALSE(id.empty());
+  const fs::path tasks = home / "sessions" / id / "tasks.json";
+  fs::remove(tasks);
+  fs::create_directory(tasks);
+  expect_told_once_and_left(id, "task list: io: " + tasks.string() + " is not a regular file");
+  EXPECT_TRUE(fs::is_directory(tasks)) << "left as it is";
+}
+
+// A workspace marker cut short or with one letter changed still reads as a path, of no workspace or of
+// another: the session's journal tells whose it is, and it is told as a damaged marker, never left behind
+// for a new session in silence.
+TEST_F(StoredFileTexts, AWorkspaceMarkerCutOrChangedIsToldAndNotOrphaned) {
+  const std::string canonical = fs::canonical(workspace).string();
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](const std::string& text) { return text.substr(0, text.size() - 2); }},
+      {"one letter changed",
+       [](const std::string& text) {
+         std::string changed = text;
+         changed[changed.size() - 1] = changed.back() == 'x' ? 'y' : 'x';
+         return changed;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = one_session();
+    ASSERT_FALSE(id.empty());
+    const fs::path marker = home / "sessions" / id / "workspace";
+    const std::string text = read_file(marker);
+    ASSERT_EQ(text, canonical);
+    root.write(fs::relative(marker, root.path()).string(), c.damage(text), 0600);
+    expect_told_once_and_left(
+        id, marker.string() + ": names another workspace than the session's journal (" + canonical + ")");
+  }
+}
+
+// A kill between making a new session's journal and writing its first entry leaves a folder that can
+// never be resumed; the next start sweeps it as it sweeps a folder left before its journal, once nothing
+// in it changed for two minutes and nobody holds it. A folder whose journal holds an entry stays.
+TEST_F(StoredFileTexts, ASessionKilledBeforeItsFirstJournalEntryIsSweptByTheNextStart) {
+  server.push(test_support::streamed_text_answer("Made."));
+  const auto made = mirvak({"run", "make one"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path model = home / "sessions" / *sessions().begin();
+  const std::string journal = read_file(model / "journal.jsonl");
+  const std::string first_event =
+      read_file(model / "log.jsonl").substr(0, read_file(model / "log.jsonl").find('\n') + 1);
+  ASSERT_FALSE(first_event.empty());
+
+  // What the kill left: the creation's files, the event log's first event and the journal as named.
+  const auto killed = [&](const std::string& name, const std::string& journal_text) {
+    const fs::path folder = home / "sessions" / name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    for (const char* file : {"workspace", "model", "session_kind", "contract.log", "session.lock"}) {
+      if (fs::exists(model / file)) fs::copy_file(model / file, folder / file, fs::copy_options::overwrite_existing);
+    }
+    root.write(fs::relative(folder / "log.jsonl", root.path()).string(), first_event, 0600);
+    root.write(fs::relative(folder / "journal.jsonl", root.path()).string(), journal_text, 0600);
+    return folder;
+  };
+  const auto age = [](const fs::path& folder, std::chrono::minutes by) {
+    const auto then = fs::file_time_type::clock::now() - by;
+    for (const auto& e : fs::directory_iterator(folder)) fs::last_write_time(e.path(), then);
+    fs::last_write_time(folder, then);
+  };
+  const std::string first_entry = journal.substr(0, journal.find('\n'));
+  const fs::path empty = killed("killed-empty", "");
+  const fs::path torn = killed("killed-torn", first_entry.substr(0, first_entry.size() / 2));
+  const fs::path held = killed("killed-held", "");
+  const fs::path fresh = killed("killed-fresh", "");
+  const fs::path with_entry = killed("with-entry", first_entry + "\n");
+  for (const auto& folder : {empty, torn, held, with_entry}) age(folder, std::chrono::minutes(10));
+  age(fresh, std::chrono::minutes(1));
+  // Somebody holds this one: a session being created right now.
+  const int lock = ::open((held / "session.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  server.push(test_support::streamed_text_answer("Again."));
+  const auto r = mirvak({"run", "again"});
+  ::close(lock);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(empty)) << "an empty journal holds no entry";
+  EXPECT_FALSE(fs::exists(torn)) << "nor does its first entry's write cut short";
+  EXPECT_TRUE(fs::exists(held / "journal.jsonl")) << "a held session is live";
+  EXPECT_TRUE(fs::exists(fresh / "journal.jsonl")) << "a session changed within two minutes may be being made";
+  EXPECT_TRUE(fs::exists(with_entry / "journal.jsonl")) << "a journal with an entry is a session's";
+  EXPECT_TRUE(fs::exists(model / "journal.jsonl"));
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
