@@ -217,7 +217,10 @@ TEST_F(WorkflowRecords, AHaltedRequestMayBeSentAgainAnyNumberOfTimes) {
   server.push(test_support::streamed_text_answer("reviewed"));
   auto done = mirvak({}, line);
   EXPECT_EQ(done.exit_code, 0) << done.err;
-  EXPECT_NE(done.out.find("noted\nreviewed\n"), std::string::npos) << done.out;
+  // Each stage's answer streams under its own attempt's row.
+  const auto noted = done.out.find("\nnoted\n");
+  ASSERT_NE(noted, std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("\nreviewed\n", noted), std::string::npos) << done.out;
 }
 
 // A journal in which one child session's cursor truly went back cannot be gone on from: the refusal keeps
