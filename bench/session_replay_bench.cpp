@@ -19,7 +19,8 @@
 // benchmark, never run as a test.
 //
 // For the first prompt, also its wall time from the prompt's line to its request after the resume, and
-// the second build's in the same rounds; ONLY "first-prompt" measures nothing else.
+// the second build's in the same rounds; ONLY "first-prompt" measures nothing else, and MIRVAK_BENCH_COLD=1
+// (as root) empties the page cache before each first prompt.
 //
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
 //                             [KINDS, e.g. plain,blobs,distinct-blobs,branches,checkpoints] [BASELINE] [ONLY]
@@ -828,6 +829,12 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
           return std::nullopt;
         }
         repl.wait_idle();
+        // MIRVAK_BENCH_COLD=1 (as root): the page cache emptied before the prompt, as after a reboot or
+        // a long pause, so that the blobs are read back from the disk.
+        if (const char* cold = std::getenv("MIRVAK_BENCH_COLD"); cold != nullptr && std::string_view(cold) == "1") {
+          ::sync();
+          std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+        }
         at_request.store(-1);
         const std::size_t requests = server.chat_requests().size();
         const double before = process_cpu_ms(repl.pid());

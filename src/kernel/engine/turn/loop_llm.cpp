@@ -32,7 +32,6 @@
 #include "kernel/ports/context_manager.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
-#include "kernel/util/usable_cpus.hpp"
 #include "kernel/util/uuid.hpp"
 #include "kernel/util/saturating.hpp"
 
@@ -129,8 +128,11 @@ struct DurableContentProblem {
   bool cancelled = false;
 };
 
-// More threads than this read no faster from one disk.
-constexpr std::size_t kMaxReadBackThreads = 8;
+// Reads in flight at once. Blobs not in the page cache (the first prompt after a reboot or a long pause)
+// keep a thread waiting on the disk far longer than hashing takes, so more reads than cores keep the disk
+// busy (a third of the wall time of one read per core, at 100,000 entries on four cores); once cached, the
+// extra threads cost nothing measurable.
+constexpr std::size_t kReadBackThreads = 16;
 // A read-back of this many blobs is told of even in a session read back before: a step's many outputs.
 constexpr std::size_t kToldReadBack = 8;
 
@@ -229,7 +231,7 @@ boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_cont
   for (std::size_t i = 0; i < total; ++i) read_back->outcome[i].store(ReadBack::kPending);
   auto [sender, receiver] = async::make_oneshot<bool>();
   read_back->ended.emplace(std::move(sender));
-  const std::size_t threads = std::min({total, std::max<std::size_t>(util::usable_cpus(), 1), kMaxReadBackThreads});
+  const std::size_t threads = std::min(total, kReadBackThreads);
   read_back->running = threads;
   std::size_t started_threads = 0;
   for (std::size_t t = 0; t < threads; ++t) {
