@@ -17,6 +17,7 @@
 #include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/workspace_file.hpp"
+#include "kernel/tools/workspace_gate_files.hpp"
 #include "kernel/util/saturating.hpp"
 #include "kernel/util/sha256.hpp"
 
@@ -320,6 +321,10 @@ GateVerdict HeadlessStageExecutor::judge_script(const std::string& cmd, std::int
   stage_ran();
   return judge_script_gate(inputs_.workspace, cmd, expect_exit, inputs_.user_task, inputs_.script_limit,
                            stopped_check());
+}
+
+const kernel::model::workflow::GateFileReader& HeadlessStageExecutor::gate_files() {
+  return kernel::tools::workspace_gate_files();
 }
 
 GateVerdict HeadlessStageExecutor::judge_tool_result(const std::string& tool, const std::string& status,

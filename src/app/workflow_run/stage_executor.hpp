@@ -117,6 +117,7 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::expected<void, std::string> restart_stage(const WorkflowStage& stage, const std::string& prompt) override;
   bool last_attempt_exhausted() override { return last_exhausted_; }
   std::filesystem::path workspace_root() override { return inputs_.workspace; }
+  const kernel::model::workflow::GateFileReader& gate_files() override;
   GateVerdict judge_script(const std::string& cmd, std::int32_t expect_exit) override;
   GateVerdict judge_scaffold_operations(kernel::model::workflow::ScaffoldOperationPurpose purpose) override;
   GateVerdict judge_scaffold_operation(const std::string& operation,

@@ -129,6 +129,8 @@ bool ProgressReportingExecutor::last_attempt_exhausted() { return inner_.last_at
 
 std::filesystem::path ProgressReportingExecutor::workspace_root() { return inner_.workspace_root(); }
 
+const kernel::model::workflow::GateFileReader& ProgressReportingExecutor::gate_files() { return inner_.gate_files(); }
+
 ProgressReportingExecutor::GateVerdict ProgressReportingExecutor::judge_script(const std::string& cmd,
                                                                                std::int32_t expect_exit) {
   return inner_.judge_script(cmd, expect_exit);

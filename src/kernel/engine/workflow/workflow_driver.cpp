@@ -23,7 +23,7 @@ bool fresh_retry_session(const WorkflowStage& stage) {
 
 GateVerdict judge_gate(const Gate& gate, StageExecutor& executor, const std::filesystem::path& root) {
   if (std::holds_alternative<wf::FileExistsGate>(gate) || std::holds_alternative<wf::FileContainsGate>(gate)) {
-    return gate.judge_file(root);
+    return gate.judge_file(root, executor.gate_files());
   }
   if (const auto* g = std::get_if<wf::ScriptGate>(&gate)) return executor.judge_script(g->cmd, g->expect_exit);
   if (const auto* g = std::get_if<wf::ScaffoldOperationsGate>(&gate)) {

@@ -106,6 +106,8 @@ class StageExecutor {
   [[nodiscard]] virtual bool last_attempt_exhausted() = 0;
   /// The folder file gates are judged against.
   [[nodiscard]] virtual std::filesystem::path workspace_root() = 0;
+  /// How file gates read its files.
+  [[nodiscard]] virtual const model::workflow::GateFileReader& gate_files() = 0;
 
   [[nodiscard]] virtual GateVerdict judge_script(const std::string& cmd, std::int32_t expect_exit) = 0;
   [[nodiscard]] virtual GateVerdict judge_scaffold_operations(model::workflow::ScaffoldOperationPurpose purpose) = 0;

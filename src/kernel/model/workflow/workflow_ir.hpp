@@ -12,6 +12,7 @@
 
 #include "kernel/error/error.hpp"
 #include "kernel/json/fwd.hpp"
+#include "kernel/model/workflow/gate_file_reader.hpp"
 #include "kernel/model/workflow/gate_verdict.hpp"
 #include "kernel/model/workflow/scaffold/scaffold_operation_purpose.hpp"
 
@@ -80,9 +81,11 @@ struct Gate : GateVariant {
   [[nodiscard]] std::string_view kind_name() const;
 
   /// Judges a "file_exists" or "file_contains" gate against the workspace (an absolute gate path
-  /// replaces the root). Never fails as an operation: every file problem is a failing verdict. Any
-  /// other kind is not a file gate and answers with an error verdict.
-  [[nodiscard]] GateVerdict judge_file(const std::filesystem::path& workspace_root) const;
+  /// replaces the root), the file's text read through `files` up to `kFileGateBytesLimit`. Never
+  /// fails as an operation: every file problem is a failing verdict, a file past the bound with the
+  /// bound after the fixed text ("file_contains: '{}' unreadable: larger than {n} bytes"). Any other
+  /// kind is not a file gate and answers with an error verdict.
+  [[nodiscard]] GateVerdict judge_file(const std::filesystem::path& workspace_root, const GateFileReader& files) const;
 
   friend bool operator==(const Gate&, const Gate&) = default;
 };

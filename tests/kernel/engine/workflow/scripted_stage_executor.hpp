@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/engine/workflow/workflow_driver.hpp"
+#include "kernel/tools/workspace_gate_files.hpp"
 
 #include <deque>
 #include <expected>
@@ -64,6 +65,7 @@ class ScriptedStageExecutor : public kernel::engine::StageExecutor {
     return value;
   }
   std::filesystem::path workspace_root() override { return root; }
+  const wf::GateFileReader& gate_files() override { return kernel::tools::workspace_gate_files(); }
 
   wf::GateVerdict judge_script(const std::string& cmd, std::int32_t expect_exit) override {
     calls.push_back("script:" + cmd + ":" + std::to_string(expect_exit));

@@ -1,6 +1,7 @@
 // File gates judged on real files in a temporary workspace.
 #include "kernel/model/workflow/workflow_ir.hpp"
 
+#include "kernel/tools/workspace_gate_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace mirvak::kernel::model::workflow {
 namespace {
 
 using test_support::TempDir;
+
+/// The gate judged as the stage executor judges it, through the workspace file reader.
+GateVerdict judged(const Gate& gate, const std::filesystem::path& workspace) {
+  return gate.judge_file(workspace, tools::workspace_gate_files());
+}
 
 TEST(GateJudgeFile, VerdictsOnRealFiles) {
   TempDir ws;
@@ -52,7 +59,7 @@ TEST(GateJudgeFile, VerdictsOnRealFiles) {
        GateVerdict::error("gate kind 'tool_result' is not a file gate")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.gate.judge_file(ws.path()), c.expected) << c.name;
+    EXPECT_EQ(judged(c.gate, ws.path()), c.expected) << c.name;
   }
 }
 
@@ -61,22 +68,55 @@ TEST(GateJudgeFile, UnreadableFileAndFifoFailWithoutBlocking) {
   ws.write("report.md", "needle");
   ASSERT_EQ(::mkfifo((ws.path() / "pipe").c_str(), 0600), 0);
   // A named pipe with no writer would block a plain read forever.
-  EXPECT_EQ(Gate(FileContainsGate{"pipe", "x"}).judge_file(ws.path()),
-            GateVerdict::fail("file_contains: 'pipe' unreadable"));
-  EXPECT_TRUE(Gate(FileExistsGate{"pipe"}).judge_file(ws.path()).passed());
+  EXPECT_EQ(judged(FileContainsGate{"pipe", "x"}, ws.path()), GateVerdict::fail("file_contains: 'pipe' unreadable"));
+  EXPECT_TRUE(judged(FileExistsGate{"pipe"}, ws.path()).passed());
   // Paths that no one can open, root included: a link loop and a path through a file.
   std::filesystem::create_symlink("loop-b", ws.path() / "loop-a");
   std::filesystem::create_symlink("loop-a", ws.path() / "loop-b");
-  EXPECT_EQ(Gate(FileContainsGate{"loop-a", "needle"}).judge_file(ws.path()),
+  EXPECT_EQ(judged(FileContainsGate{"loop-a", "needle"}, ws.path()),
             GateVerdict::fail("file_contains: 'loop-a' unreadable"));
-  EXPECT_EQ(Gate(FileContainsGate{"report.md/inner", "needle"}).judge_file(ws.path()),
+  EXPECT_EQ(judged(FileContainsGate{"report.md/inner", "needle"}, ws.path()),
             GateVerdict::fail("file_contains: 'report.md/inner' unreadable"));
+}
+
+// What a stage may leave at a gate's path: a link out of the workspace (to a file holding the needle,
+// by its host path and by "..") is not followed, and a file past the bound, a sparse one of 40 GB
+// included, fails at once naming the bound. A file of the bound's size and a link inside are read.
+TEST(GateJudgeFile, ReadsOnlyABoundedFileInsideTheWorkspace) {
+  TempDir root;
+  root.write("outside/config.toml", "api_key = \"needle\"\n");
+  root.write("ws/inside.md", "needle\n");
+  const auto ws = root.path() / "ws";
+  std::filesystem::create_symlink(root.path() / "outside/config.toml", ws / "by-host-path.md");
+  std::filesystem::create_symlink("../outside/config.toml", ws / "by-parent.md");
+  std::filesystem::create_symlink("inside.md", ws / "inside-link.md");
+  std::string full(kFileGateBytesLimit - 6, 'x');
+  root.write("ws/full.md", full + "needle");
+  root.write("ws/over.md", full + "needle!");
+  std::ofstream(ws / "sparse.md").close();
+  std::filesystem::resize_file(ws / "sparse.md", std::uintmax_t{40} << 30);
+  const std::string bound = "larger than " + std::to_string(kFileGateBytesLimit) + " bytes";
+  const struct {
+    std::string path;
+    GateVerdict expected;
+  } cases[] = {
+      {"by-host-path.md", GateVerdict::fail("file_contains: 'by-host-path.md' unreadable")},
+      {"by-parent.md", GateVerdict::fail("file_contains: 'by-parent.md' unreadable")},
+      {"../outside/config.toml", GateVerdict::fail("file_contains: '../outside/config.toml' unreadable")},
+      {(root.path() / "outside/config.toml").string(),
+       GateVerdict::fail("file_contains: '" + (root.path() / "outside/config.toml").string() + "' unreadable")},
+      {"over.md", GateVerdict::fail("file_contains: 'over.md' unreadable: " + bound)},
+      {"sparse.md", GateVerdict::fail("file_contains: 'sparse.md' unreadable: " + bound)},
+      {"full.md", GateVerdict::pass()},
+      {"inside-link.md", GateVerdict::pass()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judged(FileContainsGate{c.path, "needle"}, ws), c.expected) << c.path;
 }
 
 // Judges `gate` in a child process that runs as nobody when this one runs as root (as CI does):
 // root reads every file, whatever its mode.
 GateVerdict judge_unprivileged(const Gate& gate, const std::filesystem::path& workspace) {
-  if (::geteuid() != 0) return gate.judge_file(workspace);
+  if (::geteuid() != 0) return judged(gate, workspace);
   constexpr unsigned kNobody = 65534;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace)) {
     EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
@@ -89,7 +129,7 @@ GateVerdict judge_unprivileged(const Gate& gate, const std::filesystem::path& wo
     ::close(out[0]);
     const gid_t groups[1] = {kNobody};
     if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    const GateVerdict verdict = gate.judge_file(workspace);
+    const GateVerdict verdict = judged(gate, workspace);
     const std::string reply = std::to_string(static_cast<int>(verdict.kind)) + verdict.text;
     const bool written = ::write(out[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
     ::_exit(written ? 0 : 3);
