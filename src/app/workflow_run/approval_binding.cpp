@@ -14,12 +14,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A run file is read as every workspace file is: a FIFO put in its place, or a link out, is never
-// waited on or followed, and has no digest.
+// A name that leads out of the workspace runs its target: the digest binds where it leads and what
+// that holds, so pointing the link elsewhere and changing the target are both changes.
+std::optional<std::string> link_out_digest(const kernel::tools::WorkspaceFolder& folder, const std::string& relative) {
+  const fs::path root = folder.canonical();
+  auto out = workspace_link_out(root, root, relative);
+  if (!out || out->place != relative) return std::nullopt;
+  auto opened = kernel::util::open_regular_file(out->target, kernel::util::FileAccess::read);
+  if (!opened) return std::nullopt;
+  auto content = kernel::util::fd_sha256(opened->get());
+  if (!content) return std::nullopt;
+  kernel::util::Sha256 hasher;
+  hasher.update("link out").update_zero().update(out->target.string()).update_zero();
+  return hasher.update(*content).finish_hex();
+}
+
+// A run file is read as every workspace file is: a FIFO put in its place is never waited on and has no
+// digest; a link out is digested with its target.
 std::optional<std::string> run_file_digest(const kernel::tools::WorkspaceFolder* folder, const std::string& relative) {
   if (folder == nullptr) return std::nullopt;
   auto digest = kernel::tools::workspace_file_sha256(*folder, relative);
-  if (!digest) return std::nullopt;
+  if (!digest) {
+    const bool refused = digest.error().kind == kernel::tools::WorkspaceFileError::Kind::refused;
+    return refused ? link_out_digest(*folder, relative) : std::nullopt;
+  }
   return std::move(*digest);
 }
 

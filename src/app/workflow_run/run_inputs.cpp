@@ -23,6 +23,19 @@ std::optional<std::string> workspace_file(const fs::path& workspace, const fs::p
   return relative.generic_string();
 }
 
+std::optional<WorkspaceLinkOut> workspace_link_out(const fs::path& workspace, const fs::path& folder,
+                                                   const std::string& word) {
+  if (word.empty() || word.starts_with('-')) return std::nullopt;
+  const fs::path named = (folder / word).lexically_normal().lexically_relative(workspace);
+  if (named.empty() || *named.begin() == ".." || named == ".") return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::canonical(folder / word, ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = target.lexically_relative(workspace);
+  if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
+  return WorkspaceLinkOut{named.generic_string(), std::move(target)};
+}
+
 namespace {
 
 // A refusal quotes the gate, which may be any length: its first 200 bytes say which one it is.

@@ -26,7 +26,9 @@ namespace mirvak::app::workflow_run {
 /// the files they include, with what their recipes run; package.json for npm, pnpm, yarn and bun, with
 /// what the named script runs; node_modules/.bin/NAME for npx, bunx and a package script's programs;
 /// and the same inside every command substitution. A file named through a link is given by that name
-/// as well. A word that names nothing there, or something outside the workspace, is left out. Each
+/// as well; a name in the workspace that a link leads out of it is given by that name alone, and its
+/// target is read as the file. A word that names nothing there, or something outside the workspace, is
+/// left out. Each
 /// makefile, package script, script and function is read once. Shell options are read as the shell
 /// reads them (`-euo pipefail`: "pipefail" is the value of -o), and the start-up file of `--rcfile`
 /// or `--init-file` is what the shell runs first. The reading is bounded (run_reader.hpp): past its
@@ -52,6 +54,21 @@ namespace mirvak::app::workflow_run {
 /// relative to it.
 [[nodiscard]] std::optional<std::string> workspace_file(const std::filesystem::path& workspace,
                                                         const std::filesystem::path& folder, const std::string& word);
+
+/// A name inside the workspace that leads out of it through a link (`check.sh -> ../outside/check.sh`,
+/// or a linked folder on the way).
+struct WorkspaceLinkOut {
+  /// The name as written, relative to the workspace, "/" separated.
+  std::string place;
+  /// Where it leads, canonical.
+  std::filesystem::path target;
+};
+
+/// `word` from `folder` when its name lies inside the canonical `workspace` and what it names lies
+/// outside it, whatever that is.
+[[nodiscard]] std::optional<WorkspaceLinkOut> workspace_link_out(const std::filesystem::path& workspace,
+                                                                 const std::filesystem::path& folder,
+                                                                 const std::string& word);
 
 /// `word` from `folder` when it names something inside the canonical `workspace` that is neither a
 /// regular file nor a folder (a FIFO, a socket, a device): "{place} is not a regular file (a FIFO)".

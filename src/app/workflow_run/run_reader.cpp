@@ -11,6 +11,7 @@
 
 #include "app/workflow_run/run_inputs.hpp"
 #include "kernel/tools/workspace_file.hpp"
+#include "kernel/util/regular_file.hpp"
 
 namespace mirvak::app::workflow_run::run_reading {
 
@@ -166,6 +167,7 @@ FunctionTable& RunReader::own_functions(ShellState& sh) {
 std::optional<std::string> RunReader::bind(const fs::path& folder, const std::string& word) {
   auto file = workspace_file(workspace_, folder, word);
   if (!file) {
+    if (auto out = workspace_link_out(workspace_, folder, word)) return bind_link_out(std::move(*out));
     // A FIFO's code is whatever is written into it when it runs: no approval can hold that.
     if (auto special = workspace_special_file(workspace_, folder, word); special && not_regular_.empty()) {
       not_regular_ = *special;
@@ -177,6 +179,19 @@ std::optional<std::string> RunReader::bind(const fs::path& folder, const std::st
   const fs::path named = (folder / word).lexically_normal().lexically_relative(workspace_);
   if (!named.empty() && *named.begin() != ".." && named.generic_string() != *file) files.insert(named.generic_string());
   return file;
+}
+
+std::optional<std::string> RunReader::bind_link_out(WorkspaceLinkOut out) {
+  struct stat st {};
+  if (::stat(out.target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    if (not_regular_.empty()) not_regular_ = out.place + " is " + kernel::util::not_regular_text(st.st_mode);
+    return std::nullopt;
+  }
+  // What runs is the target's text: the name is held with it (approval_binding.cpp digests both).
+  files.insert(out.place);
+  links_out_[out.place] = out.target;
+  return std::move(out.place);
 }
 
 bool RunReader::runs(const shell::Word& word, const fs::path& folder, const ReadContext& ctx, std::string_view what,
@@ -198,6 +213,12 @@ bool RunReader::runnable(const fs::path& folder, const std::string& word) const 
 }
 
 std::optional<std::string> RunReader::held_text(const std::string& relative) {
+  if (const auto out = links_out_.find(relative); out != links_out_.end()) {
+    auto text =
+        kernel::util::read_regular_file_prefix(out->second.string(), kHeldTextLimit, kernel::util::FinalLink::refuse);
+    if (!text || text->truncated) return std::nullopt;
+    return std::move(text->bytes);
+  }
   if (!folder_) return std::nullopt;
   auto text = kernel::tools::read_workspace_file(*folder_, relative, kHeldTextLimit);
   if (!text) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/workflow_run/run_inputs.hpp"
 #include "app/workflow_run/shell_syntax.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 
@@ -158,6 +159,8 @@ class RunReader {
   bool step();
   /// Binds the file `word` names from `folder`: its place, or none.
   std::optional<std::string> bind(const std::filesystem::path& folder, const std::string& word);
+  /// Binds a name that leads out of the workspace by that name, when it leads to a regular file.
+  std::optional<std::string> bind_link_out(WorkspaceLinkOut out);
   /// A word whose file runs: given by an expansion or a pattern, nobody can tell which. What a shell
   /// reads (`shell_reads`) is read in its turn.
   bool runs(const shell::Word& word, const std::filesystem::path& folder, const ReadContext& ctx, std::string_view what,
@@ -178,6 +181,8 @@ class RunReader {
   /// The first file the commands run that is no regular file (a FIFO): its code cannot be held.
   std::string not_regular_;
   std::set<std::string> read_;
+  /// The bound names that lead out of the workspace, with where they lead: their text is read there.
+  std::map<std::string, std::filesystem::path> links_out_;
   std::map<std::string, Folders> function_results_;
   int depth_ = 0;
   std::size_t steps_ = 0;

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "kernel/tools/resolve_beneath.hpp"
-#include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::tools {
 
@@ -87,18 +86,11 @@ std::expected<std::string, WorkspaceFileError> workspace_file_sha256(const Works
                                                                      std::string_view path) {
   auto fd = open_workspace_file(workspace, path);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  util::Sha256 hasher;
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(workspace_file_failure(WorkspaceFileError::Kind::failed, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
+  auto digest = util::fd_sha256(fd->get());
+  if (!digest) {
+    return std::unexpected(workspace_file_failure(WorkspaceFileError::Kind::failed, std::move(digest.error())));
   }
-  return hasher.finish_hex();
+  return std::move(*digest);
 }
 
 }  // namespace mirvak::kernel::tools

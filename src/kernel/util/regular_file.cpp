@@ -1,6 +1,8 @@
 // Opening stored files without following a link or waiting, and bounded reads of regular files.
 #include "kernel/util/regular_file.hpp"
 
+#include "kernel/util/sha256.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +112,21 @@ std::expected<FilePrefix, std::string> read_regular_fd_prefix(int fd, std::uint6
     out.truncated = true;
   }
   return out;
+}
+
+std::expected<std::string, std::string> fd_sha256(int fd) {
+  Sha256 hasher;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
+  }
+  return hasher.finish_hex();
 }
 
 }  // namespace mirvak::kernel::util

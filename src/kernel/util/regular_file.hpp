@@ -58,4 +58,7 @@ struct FileOpenError {
 /// The same for a file already open for reading (opened without waiting), from its start.
 [[nodiscard]] std::expected<FilePrefix, std::string> read_regular_fd_prefix(int fd, std::uint64_t max_bytes);
 
+/// The hex SHA-256 of an open file's bytes from where it stands to its end. Errors are the system's texts.
+[[nodiscard]] std::expected<std::string, std::string> fd_sha256(int fd);
+
 }  // namespace mirvak::kernel::util
