@@ -21,7 +21,10 @@ inline constexpr std::chrono::milliseconds kScriptGateLimit{300'000};
 /// that cannot be had is a spawn failure. Output is drained and dropped. Past `limit`, or once `stop`
 /// says so, the script's process group is killed; a stopped script has no verdict (an error).
 /// Failures: "script `{cmd}` spawn failed: {cause}", "script `{cmd}` exited {n} (expected {m})",
-/// "script `{cmd}` timed out after {seconds}s".
+/// "script `{cmd}` timed out after {seconds}s". A confined script that exited otherwise is followed by
+/// each file it runs that the confinement does not let it read, and why: "; check.sh leads out of the
+/// workspace to \"{target}\", which a confined gate cannot reach" or "; {file} cannot be read by a
+/// confined gate".
 [[nodiscard]] kernel::model::workflow::GateVerdict judge_script_gate(const std::filesystem::path& workspace,
                                                                      const std::string& cmd, std::int32_t expect_exit,
                                                                      std::string_view user_task,
