@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 
 namespace mirvak::e2e {
@@ -42,6 +43,14 @@ class GateApproval : public WorkflowReplFixture {
   }
   ProgramResult request(int id) { return mirvak({}, "@workflow:demo @task:r" + std::to_string(id) + " check\n"); }
   [[nodiscard]] fs::path marker() const { return root.path() / "ran-changed"; }
+
+  /// A repository gated by `sh check.sh`, check.sh a link to ../outside/check.sh.
+  void linked_repository() {
+    repository("sh check.sh", {});
+    fs::create_symlink("../outside/check.sh", workspace / "check.sh");
+    git("add -A");
+    git("commit -q -m link");
+  }
 };
 
 // A runner whose script or recipe runs itself: approved, and a request after a change of the build file
@@ -119,6 +128,70 @@ TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
     EXPECT_NE(refused.err.find(kApproved), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(marker()));
   }
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+// A gate's script that is a link out of the workspace is held by its name and its target: approved, it
+// runs; its target changed, or the link pointed at another file, the request is refused before it runs.
+TEST_F(GateApproval, AScriptLinkedOutOfTheWorkspaceIsHeldWithItsTarget) {
+  const fs::path outside = root.path() / "outside";
+  const std::string touch = "touch '" + marker().string() + "'\n";
+  const struct {
+    std::string change;
+    std::function<void()> make;
+  } cases[] = {
+      {"target changed", [&] { root.write("outside/check.sh", touch, 0755); }},
+      {"link pointed elsewhere",
+       [&] {
+         root.write("outside/other.sh", touch, 0755);
+         fs::remove(workspace / "check.sh");
+         fs::create_symlink("../outside/other.sh", workspace / "check.sh");
+       }},
+      {"link made a file",
+       [&] {
+         fs::remove(workspace / "check.sh");
+         root.write("ws/check.sh", touch, 0755);
+       }},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(outside);
+    root.write("outside/check.sh", "exit 0\n", 0755);
+    linked_repository();
+    auto approved = approve();
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    auto ran = request(++id);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    c.make();
+    auto refused = request(++id);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find(kApproved), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+// Under protection the gate's room does not show the folder a linked script leads to (the user's
+// home here): the failure names the link and where it leads instead of a bare exit status. The same
+// script inside the workspace passes (the control).
+TEST_F(GateApproval, AConfinedGateThatCannotReachItsScriptSaysWhich) {
+  env["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
+  repository("sh check.sh", {{"check.sh", "exit 0\n"}});
+  ASSERT_EQ(approve().exit_code, 0);
+  auto ran = request(1);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+
+  root.write("outside/check.sh", "exit 0\n", 0755);
+  linked_repository();
+  ASSERT_EQ(approve().exit_code, 0);
+  auto failed = request(2);
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_NE(failed.err.find("script `sh check.sh` exited 2 (expected 0); check.sh leads out of the workspace to \"" +
+                            fs::canonical(root.path() / "outside/check.sh").string() +
+                            "\", which a confined gate cannot reach"),
+            std::string::npos)
+      << failed.err;
   EXPECT_TRUE(server.chat_requests().empty());
 }
 

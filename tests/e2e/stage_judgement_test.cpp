@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kernel/util/sha256.hpp"
+#include "support/build_paths.hpp"
 
 namespace mirvak::e2e {
 namespace {
@@ -455,6 +456,52 @@ TEST_P(StageJudgement, AWithdrawnApprovalEndsTheRequestAtOnce) {
   EXPECT_EQ(action, "halt") << ::testing::PrintToString(kinds);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "continue_stage"), 0) << ::testing::PrintToString(kinds);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_error"), 0) << ::testing::PrintToString(kinds);
+}
+
+// A file_contains gate reads what the stage left as mirvak reads every workspace file: a 40 GB sparse
+// file the stage made in its workset fails the gate naming the file and the bound, under a 4 GiB
+// address-space limit and with the memory of a passing run; a link to mirvak's own configuration by its
+// host path is not followed. A report that holds the word passes (the control, run first).
+TEST_P(StageJudgement, AFileGateReadsOnlyABoundedFileOfTheWorkspace) {
+  const std::string unreadable = "halted at build: file_contains: 'src/report.txt' unreadable";
+  const struct {
+    std::string name;
+    std::function<std::string(const StageJudgement&)> make;
+    std::string failure;
+  } cases[] = {
+      {"report", [](const StageJudgement&) { return std::string("echo 'model = test-model' > src/report.txt"); }, ""},
+      {"sparse", [](const StageJudgement&) { return std::string("truncate -s 40G src/report.txt"); },
+       unreadable + ": larger than 4194304 bytes"},
+      {"config-link",
+       [](const StageJudgement& t) { return "ln -s '" + (t.home / "config.toml").string() + "' src/report.txt"; },
+       unreadable + "\n"},
+  };
+  long control_kib = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place("file-gate-" + c.name);
+    json ir = workflow_ir({}, /*snapshot=*/false);
+    ir["stages"][0]["gates"].push_back(
+        {{"kind", "file_contains"}, {"path", "src/report.txt"}, {"needle", "test-model"}});
+    repository(sealed(ir));
+    ASSERT_EQ(approve().exit_code, 0);
+    bash(c.make(*this) + " && echo made");
+    builds();
+    ProgramOptions opts;
+    // The address sanitizer reserves terabytes of shadow memory up front: no address-space limit fits it.
+    if (!test_support::mirvak_is_sanitized()) opts.address_space_limit = std::uint64_t{4} << 30;
+    const auto ran = request("r1", opts);
+    RecordProperty("peak_rss_kib_" + c.name, std::to_string(ran.peak_rss_kib));
+    if (c.failure.empty()) {
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      control_kib = ran.peak_rss_kib;
+      continue;
+    }
+    EXPECT_EQ(ran.exit_code, 1) << ran.err;
+    EXPECT_NE(ran.err.find(c.failure), std::string::npos) << ran.err;
+    // The bound's few MB, not the file.
+    EXPECT_LT(ran.peak_rss_kib, control_kib + 64 * 1024);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, StageJudgement, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
