@@ -173,13 +173,12 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   selection.workflow_sha256 = workflow_compiler::ir_sha256(*ir);
   selection.executable_sha256 = *executable;
   selection.contract = *contract ? &**contract : nullptr;
-  // Held before the folder's records are read, and taken again on the folder a new or restarted run makes.
+  // Held before the folder's records are read or a new run's binding is written there, and taken again
+  // on the folder a restarted run makes: two requests of one requirement never both bind it.
   RunFolderLock folder_lock;
-  std::error_code listed;
   const fs::path run_folder = workflow_session_folder(env.home, workflow_id, req_id);
-  if (fs::is_directory(run_folder, listed)) {
-    if (auto held = folder_lock.hold(run_folder, workflow_id, req_id); !held) return std::unexpected(held.error());
-  }
+  if (auto made = ensure_workflow_session_folder(run_folder); !made) return std::unexpected(made.error());
+  if (auto held = folder_lock.hold(run_folder, workflow_id, req_id); !held) return std::unexpected(held.error());
   auto decision = select_execution(selection);
   if (!decision) return std::unexpected(decision.error());
   if (auto held = folder_lock.hold(decision->session_folder, workflow_id, req_id); !held) {
@@ -212,7 +211,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
                                  decision->binding_task_sha256};
   const auto binding = current_execution_binding(identity, selection.contract);
   if (auto bound = ensure_execution_binding(*workspace, journal, binding, selection.contract); !bound) {
-    return std::unexpected(bound.error());
+    return std::unexpected(journal_refusal(bound.error(), decision->session_folder, decision->execution, selection));
   }
   if (decision->repair) {
     auto results = read_stage_results(journal, workflow_id, req_id);
