@@ -17,7 +17,7 @@
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/execution_selection.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
-#include "app/workflow_run/stage_judgement.hpp"
+#include "app/workflow_run/workspace_turn.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/engine/workflow/workflow_entry.hpp"
 #include "kernel/model/message.hpp"
@@ -135,8 +135,13 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
-  // runs, whatever its task, so that it never becomes this request's beginning.
-  if (auto judged = judge_unended_stages(env.home, *workspace); !judged) return std::unexpected(judged.error());
+  // runs, whatever its task, so that it never becomes this request's beginning; one still running in
+  // another mirvak refuses the request.
+  {
+    const auto stopped = [cancel = env.cancel] { return cancel.is_cancelled(); };
+    auto turn = take_workspace_turn(env.home, *workspace, stopped);
+    if (!turn) return std::unexpected(turn.error());
+  }
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());
