@@ -259,7 +259,7 @@ TEST(StageBounds, NoStageBeginsWhileAnotherRequestsStageRunsInTheWorkspace) {
   in.session_folder = w.session_folder("r2");
   auto second = w.executor(std::move(in));
   ASSERT_TRUE(second);
-  auto without = *kernel::json::from_json<wf::WorkflowIR>(test_support::full_policy_demo_ir(1).dump());
+  const auto without = *kernel::json::from_json<wf::WorkflowIR>(test_support::full_policy_demo_ir(1).dump());
   const std::string refusal =
       "Workflow 'demo' requirement 'r1' is running its stage 'plan' in this workspace in another mirvak, and what "
       "that stage changes is judged only when it ends; no stage of this request begins from it: send this request "
