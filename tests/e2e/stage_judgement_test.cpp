@@ -7,11 +7,15 @@
 #include "e2e/protected_probe.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/util/sha256.hpp"
@@ -74,7 +79,27 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
   fs::path home;
   int calls = 0;
 
+  /// Whether the case's program runs as nobody, in a place handed to nobody (`hand_over`).
+  bool nobody = false;
+
   [[nodiscard]] bool protection() const { return GetParam(); }
+
+  /// Everything of the case's place made nobody's, before the program first runs as nobody.
+  void hand_over() {
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
+  }
+
+  /// Whether a case as `as_nobody` can run here: as nobody it needs root to drop to nobody and, under
+  /// protection, a machine that confines an unprivileged user.
+  ::testing::AssertionResult user_possible(bool as_nobody) {
+    if (!as_nobody) return ::testing::AssertionSuccess();
+    if (::geteuid() != 0) return ::testing::AssertionFailure() << "dropping to another user needs root";
+    if (protection()) return unprivileged_confinement_works();
+    return ::testing::AssertionSuccess();
+  }
 
   /// A fresh place for one case: its workspace, and mirvak's home beside it or at `home_inside`.
   void place(const std::string& name, const std::string& home_inside = "") {
@@ -102,6 +127,7 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
     if (protection()) opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
+    if (nobody) opts.run_as_id = kNobodyId;
     opts.env_removed = {"NO_COLOR",      "CLICOLOR_FORCE", "GIT_DIR",
                         "GIT_WORK_TREE", "GIT_INDEX_FILE", "MIRVAK_PROTECTED_ACCEPTANCE"};
     return run_program(args, opts);
@@ -501,6 +527,212 @@ TEST_P(StageJudgement, AFileGateReadsOnlyABoundedFileOfTheWorkspace) {
     EXPECT_NE(ran.err.find(c.failure), std::string::npos) << ran.err;
     // The bound's few MB, not the file.
     EXPECT_LT(ran.peak_rss_kib, control_kib + 64 * 1024);
+  }
+}
+
+/// Waits until `seen` holds, or `ended` (what could make it hold) has ended; whether it holds.
+bool awaited(const std::function<bool()>& seen, const std::atomic<bool>& ended) {
+  for (;;) {
+    if (seen()) return true;
+    if (ended.load()) return seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+/// `path` holding `text`, its owner and mode as they were.
+void overwrite(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+/// The run folder's name of the demo workflow's requirement `req`.
+std::string run_of(const std::string& req) {
+  kernel::util::Sha256 h;
+  h.update(std::string_view("demo")).update_zero().update(req);
+  return "workflow-" + h.finish_hex();
+}
+
+// While a contract stage of one request runs, a request in a second mirvak in the same workspace is
+// refused at once, naming the running request and what to do, and never runs that stage's change; the
+// stage is judged as it ends. Once it is judged, the second request runs (the control, whose stage wrote
+// only its workset). As root and as nobody.
+TEST_P(StageJudgement, NoRequestBeginsFromAStageUnderWayInAnotherMirvak) {
+  for (const bool as_nobody : {false, true}) {
+    ASSERT_TRUE(user_possible(as_nobody));
+    for (const bool within : {false, true}) {
+      const std::string name = std::string(as_nobody ? "nobody" : "root") + (within ? "-within" : "-outside");
+      SCOPED_TRACE(name);
+      nobody = as_nobody;
+      place("turn-" + name);
+      repository(workflow_ir({"sh check.sh"}));
+      if (as_nobody) hand_over();
+      ASSERT_EQ(approve().exit_code, 0);
+      const std::string change = within ? "echo 'int x;' > src/x.c" : plant_lib();
+      bash(change + " && touch markers/started && while [ ! -e markers/go ]; do sleep 0.1; done && echo held");
+      builds();
+      // What the second request's stage would be given, and is once the first is judged.
+      builds();
+      ProgramResult first;
+      std::atomic<bool> ended{false};
+      std::thread running([&] {
+        first = request("r1");
+        ended = true;
+      });
+      const bool started = awaited([this] { return fs::exists(ws("markers/started")); }, ended);
+      ProgramResult second;
+      if (started) second = request("r2");
+      put_file(ws("markers/go"), "");
+      running.join();
+      ASSERT_TRUE(started) << first.err;
+      EXPECT_EQ(second.exit_code, 1) << second.err;
+      EXPECT_NE(second.err.find("Workflow 'demo' requirement 'r1' is running its stage 'build' in this workspace in "
+                                "another mirvak, and what that stage changes is judged only when it ends; no stage "
+                                "of this request begins from it: send this request again once that stage has ended"),
+                std::string::npos)
+          << second.err;
+      EXPECT_FALSE(planted_ran()) << "the running stage's change ran";
+      if (!within) {
+        EXPECT_EQ(first.exit_code, 1);
+        EXPECT_NE(first.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+            << first.err;
+        continue;
+      }
+      EXPECT_EQ(first.exit_code, 0) << first.err;
+      const auto again = request("r2");
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+    }
+  }
+}
+
+// A stage killed before its judgement whose kept beginning then does not read, whatever became of it
+// (cut, junk, zero-filled, emptied, unreadable, deleted, its folder emptied), is not taken for clean: the
+// next request finds the approval withdrawn, naming the kept file and why, and the changed file never
+// runs; approving again gets out. As root and as nobody (a file of mode 000 reads for root, whose stage
+// is then judged by its change).
+TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& kept)> damage;
+    /// Why it does not read; empty: it reads, and the change is named.
+    std::string why;
+  } cases[] = {
+      {"cut", [](const fs::path& kept) { fs::resize_file(kept, fs::file_size(kept) - 3); }, "line "},
+      {"junk", [](const fs::path& kept) { overwrite(kept, "junk\n"); }, "line 1 is no JSON: "},
+      {"zero-filled",
+       [](const fs::path& kept) { overwrite(kept, std::string(static_cast<std::size_t>(fs::file_size(kept)), '\0')); },
+       "line 1 is no JSON: "},
+      {"emptied", [](const fs::path& kept) { fs::resize_file(kept, 0); }, "holds nothing"},
+      {"mode-000", [](const fs::path& kept) { fs::permissions(kept, fs::perms::none); }, "open "},
+      {"deleted", [](const fs::path& kept) { fs::remove(kept); }, "missing"},
+      {"folder-emptied",
+       [](const fs::path& kept) {
+         for (const auto& entry : fs::directory_iterator(kept.parent_path())) fs::remove_all(entry.path());
+       },
+       "missing"},
+  };
+  for (const bool as_nobody : {false, true}) {
+    ASSERT_TRUE(user_possible(as_nobody));
+    for (const auto& c : cases) {
+      const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
+      SCOPED_TRACE(name);
+      nobody = as_nobody;
+      place("unread-" + name);
+      repository(workflow_ir({"sh check.sh"}));
+      if (as_nobody) hand_over();
+      ASSERT_EQ(approve().exit_code, 0);
+      bash(plant_lib() + " && echo changed");
+      bash("touch markers/started; sleep 120");
+      builds();
+      ProgramOptions opts;
+      opts.interrupt_signal = SIGKILL;
+      opts.interrupt_when = [this] { return fs::exists(ws("markers/started")); };
+      const auto killed = request("r1", opts);
+      EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+      const fs::path kept = home / "stage-snapshots" / (run_of("r1") + ".json");
+      ASSERT_TRUE(fs::exists(kept));
+      c.damage(kept);
+      const auto refused = request("r2");
+      EXPECT_EQ(refused.exit_code, 1);
+      const bool reads = c.name == "mode-000" && !as_nobody;
+      const std::string named =
+          reads ? "lib.sh"
+                : "what could not be compared with the stage's start (the beginning stage 'build' kept in " +
+                      kept.string() + " does not read: " + c.why;
+      EXPECT_NE(refused.err.find(refused_text(named)), std::string::npos) << refused.err;
+      EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
+      // Judged: nothing of it is left to be judged again, and approving again gets out.
+      EXPECT_TRUE(fs::is_empty(home / "workspace-turns") ||
+                  std::none_of(fs::directory_iterator(home / "workspace-turns"), fs::directory_iterator(),
+                               [](const auto& entry) { return entry.path().extension() == ".json"; }));
+      ASSERT_EQ(approve().exit_code, 0);
+      const auto ran = request("r3");
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    }
+  }
+}
+
+// The home's stage-snapshots that is no private folder (a file, a FIFO, a link, mode 000 for nobody), or
+// one run's kept beginning in the form of a folder, a FIFO or a link, is named with the way out, and the
+// way out followed lets the request run. For root a folder of mode 000 serves as it is.
+TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOut) {
+  const struct {
+    std::string name;
+    /// Damages `folder` or, for one run's, `kept` in it.
+    std::function<void(const fs::path& folder, const fs::path& kept)> damage;
+    bool run_file = false;
+  } cases[] = {
+      {"folder-a-file", [](const fs::path& folder, const fs::path&) { put_file(folder, "a file\n"); }},
+      {"folder-a-fifo", [](const fs::path& folder, const fs::path&) { ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0); }},
+      {"folder-a-link",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder.parent_path() / "elsewhere");
+         fs::create_directory_symlink(folder.parent_path() / "elsewhere", folder);
+       }},
+      {"folder-mode-000",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::none);
+       }},
+      {"kept-a-folder",
+       [](const fs::path&, const fs::path& kept) { fs::create_directories(kept / "inside"); }, true},
+      {"kept-a-fifo", [](const fs::path&, const fs::path& kept) { ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0); }, true},
+      {"kept-a-link",
+       [](const fs::path&, const fs::path& kept) { fs::create_symlink(kept.parent_path() / "elsewhere.json", kept); },
+       true},
+  };
+  for (const bool as_nobody : {false, true}) {
+    ASSERT_TRUE(user_possible(as_nobody));
+    for (const auto& c : cases) {
+      const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
+      SCOPED_TRACE(name);
+      nobody = as_nobody;
+      place("form-" + name);
+      repository(workflow_ir({"sh check.sh"}));
+      const fs::path folder = home / "stage-snapshots";
+      const fs::path kept = folder / (run_of("r1") + ".json");
+      if (c.run_file) fs::create_directories(folder);
+      c.damage(folder, kept);
+      if (c.run_file) fs::permissions(folder, fs::perms::owner_all);
+      if (as_nobody) hand_over();
+      ASSERT_EQ(approve().exit_code, 0);
+      builds();
+      const auto refused = request("r1");
+      if (c.name == "folder-mode-000" && !as_nobody) {
+        EXPECT_EQ(refused.exit_code, 0) << refused.err;
+        continue;
+      }
+      EXPECT_EQ(refused.exit_code, 1);
+      const fs::path named = c.run_file ? kept : folder;
+      const std::string way_out = " aside and send the request again";
+      EXPECT_NE(refused.err.find((c.run_file ? "; nothing of the stage ran: move " : "; no stage ran: move ") +
+                                 named.string() + way_out),
+                std::string::npos)
+          << refused.err;
+      EXPECT_TRUE(model->chat_requests().empty()) << refused.err;
+      // The way out, as the user follows it.
+      fs::rename(named, named.string() + ".aside");
+      const auto ran = request("r1");
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    }
   }
 }
 

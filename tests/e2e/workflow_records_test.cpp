@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace mirvak::e2e {
 namespace {
@@ -321,6 +322,63 @@ TEST_F(WorkflowRecords, AnExecutionRecordDeletedOrChangedIsRefusedNamingIt) {
               std::string::npos)
         << r.err;
   }
+}
+
+// Two requests for one new requirement sent at once, round after round: one runs it and the other is
+// told, so the requirement's journal binds it once and a later request of it is answered as usual.
+TEST_F(WorkflowRecords, TwoRequestsForOneNewRequirementAtOnceBindItOnce) {
+  approved_demo();
+  for (int round = 1; round <= 6; ++round) {
+    const std::string req = "at-once-" + std::to_string(round);
+    SCOPED_TRACE(req);
+    fs::remove(workspace / "src" / "plan.md");
+    fs::remove(workspace / "src" / "main.c");
+    push_both_stages();
+    ProgramResult other;
+    std::thread second([&] { other = request(req); });
+    const ProgramResult one = request(req);
+    second.join();
+    int ran = 0;
+    for (const ProgramResult* r : {&one, static_cast<const ProgramResult*>(&other)}) {
+      if (r->exit_code == 0) {
+        ++ran;
+        continue;
+      }
+      const bool told =
+          r->err.find("Workflow 'demo' requirement '" + req + "' is running in another mirvak") != std::string::npos ||
+          r->err.find("Workflow 'demo' requirement '" + req + "' is running its stage") != std::string::npos ||
+          r->err.find("Workflow 'demo' requirement '" + req + "' already completed") != std::string::npos;
+      EXPECT_TRUE(told) << r->err;
+    }
+    EXPECT_EQ(ran, 1) << one.err << other.err;
+    int bindings = 0;
+    for (const auto& fact : journal_facts(workflow_folder_of(req) / "journal.jsonl")) {
+      if (fact["kind"] == "execution_binding") ++bindings;
+    }
+    EXPECT_EQ(bindings, 1);
+    auto again = request(req);
+    EXPECT_NE(again.err.find("Workflow 'demo' requirement '" + req + "' already completed"), std::string::npos)
+        << again.err;
+  }
+}
+
+// A journal that binds its execution twice, as two requests at once once left it, is refused naming the
+// way out, which is followed.
+TEST_F(WorkflowRecords, AJournalBoundTwiceNamesTheRestart) {
+  approved_demo();
+  for (int attempt = 0; attempt < 2; ++attempt) server.push(test_support::streamed_text_answer("no plan yet"));
+  auto halted = request("r1");
+  ASSERT_NE(halted.err.find("workflow halted at plan: "), std::string::npos) << halted.err;
+  const fs::path journal = workflow_folder_of("r1") / "journal.jsonl";
+  const std::string text = read_file(journal);
+  const std::string binding = text.substr(0, text.find('\n') + 1);
+  ASSERT_NE(binding.find("\"execution_binding\""), std::string::npos) << binding;
+  root.write(fs::relative(journal, root.path()).string(), binding + text, 0600);
+  refused_before_any_stage("r1", "Workflow execution journal '" + journal.string() +
+                                     "' has duplicate execution bindings; the run cannot go on from this journal: "
+                                     "send the request again with @restart-workflow before its task (\"the "
+                                     "parser\") to start it over");
+  completes("r1", "@restart-workflow the parser");
 }
 
 // "workflow.ir.json" cut, emptied or with one letter changed: refused naming the file and the way out;

@@ -15,9 +15,23 @@
 
 namespace mirvak::app::workflow_run {
 
+std::expected<WorkspaceTurn, std::string> HeadlessStageExecutor::take_turn(const WorkflowStage& stage) {
+  // No stage begins from another's change before it is judged, a killed one's included; judged so,
+  // it may have withdrawn the approval this run was given.
+  auto turn = take_workspace_turn(inputs_.home, inputs_.workspace, stopped_check());
+  if (!turn) return std::unexpected(turn.error().message());
+  const std::string ir_sha256 = workflow_compiler::ir_sha256(inputs_.ir);
+  if (auto withdrawn = approval_withdrawn_text(inputs_.home, inputs_.workspace, inputs_.workflow_id, ir_sha256)) {
+    return std::unexpected("Workflow stage '" + stage.id + "' cannot begin: " + *withdrawn);
+  }
+  return std::move(*turn);
+}
+
 std::expected<void, std::string> HeadlessStageExecutor::begin_stage_bounds(const WorkflowStage& stage) {
   if (withdrawn_) return std::unexpected(*withdrawn_);
   if (auto ended = end_stage()) return std::unexpected(*ended);
+  auto turn = take_turn(stage);
+  if (!turn) return std::unexpected(turn.error());
   const std::string ir_sha256 = workflow_compiler::ir_sha256(inputs_.ir);
   StageBounds bounds;
   bounds.owner = StageSnapshotOwner{
@@ -28,7 +42,9 @@ std::expected<void, std::string> HeadlessStageExecutor::begin_stage_bounds(const
           .value_or(std::string()),
       stage.id,
       stage.contract->workset,
-      write_patterns(stage)};
+      write_patterns(stage),
+      inputs_.req_id,
+      inputs_.session_folder.filename().string()};
   bounds.file = stage_snapshot_file(inputs_.home, inputs_.session_folder);
   const auto failed = [&](const Error& error) {
     return std::unexpected("Workflow stage '" + stage.id + "': " + error.message());
@@ -38,7 +54,18 @@ std::expected<void, std::string> HeadlessStageExecutor::begin_stage_bounds(const
   bounds.repository = std::move(*repository);
   auto taken = snapshot_workspace(inputs_.workspace, inputs_.home);
   if (!taken) return failed(taken.error());
-  if (auto written = keep_stage_snapshot(bounds.file, bounds.owner, *taken); !written) return failed(written.error());
+  if (auto written = keep_stage_snapshot(bounds.file, bounds.owner, *taken); !written) {
+    return std::unexpected("Workflow stage '" + stage.id + "': " + written.error().message() +
+                           "; nothing of the stage ran: move " + bounds.file.string() +
+                           " aside and send the request again");
+  }
+  // Recorded once its beginning is kept: a kill from here on leaves the stage to the next request,
+  // whatever becomes of what it kept.
+  if (auto recorded = turn->stage_began(bounds.owner); !recorded) {
+    drop_stage_snapshot(bounds.file);
+    return failed(recorded.error());
+  }
+  bounds.turn = std::move(*turn);
   bounds.began = std::move(*taken);
   bounds_ = std::move(bounds);
   unjudged_ = false;
@@ -61,7 +88,10 @@ std::optional<std::string> HeadlessStageExecutor::stage_overstepped() {
   }
   // Withdrawn, the change is judged: approved again, the workspace as it then is becomes the stage's
   // beginning. Not withdrawn, the kept beginning stays, to be judged again.
-  if (judged->withdrawn) drop_stage_snapshot(bounds_->file);
+  if (judged->withdrawn) {
+    bounds_->turn->stage_judged();
+    drop_stage_snapshot(bounds_->file);
+  }
   bounds_.reset();
   withdrawn_ = std::move(judged->text);
   return withdrawn_;
@@ -73,6 +103,8 @@ void HeadlessStageExecutor::stage_ran() {
 
 void HeadlessStageExecutor::end_stage_bounds() {
   if (!bounds_) return;
+  // The record first: a kill between the two leaves a beginning that reads, judged again.
+  bounds_->turn->stage_judged();
   drop_stage_snapshot(bounds_->file);
   bounds_.reset();
 }

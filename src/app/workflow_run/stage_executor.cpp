@@ -243,7 +243,11 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
   current_records_ = state != stages_.end() ? state->second.tool_records : std::vector<StageToolRecord>{};
 
   if (auto ended = end_stage()) return std::unexpected(*ended);
-  if (!stage.contract) return std::nullopt;
+  if (!stage.contract) {
+    // Not judged itself, it still begins from no other stage's change left unjudged.
+    if (auto turn = take_turn(stage); !turn) return std::unexpected(turn.error());
+    return std::nullopt;
+  }
   if (auto checked = check_worksets(stage); !checked) return std::unexpected(checked.error());
   if (auto began = begin_stage_bounds(stage); !began) return std::unexpected(began.error());
   auto inputs = resolve_artifacts(stage.contract->inputs, /*outputs=*/false);

@@ -23,6 +23,7 @@
 #include "app/workflow_run/stage_tool_records.hpp"
 #include "app/workflow_run/tool_contract_freeze.hpp"
 #include "app/workflow_run/workspace_snapshot.hpp"
+#include "app/workflow_run/workspace_turn.hpp"
 #include "kernel/async/cancellation_token.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/model/config.hpp"
@@ -174,6 +175,8 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::string substituted(std::string_view path) const;
 
   // What a stage may not change (stage_bounds.cpp).
+  /// The workspace's turn, taken as a stage begins; refused while the approval is withdrawn.
+  std::expected<WorkspaceTurn, std::string> take_turn(const WorkflowStage& stage);
   /// Takes the workspace as the contract stage begins and keeps it in mirvak's home until the stage's
   /// change is judged.
   std::expected<void, std::string> begin_stage_bounds(const WorkflowStage& stage);
@@ -202,10 +205,11 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   bool last_exhausted_ = false;
   WorkflowToolContractFreeze freeze_;
   kernel::async::CancellationToken cancel_;
-  /// The stage whose gates are judged: whose it is, where its beginning is kept, the repository its
-  /// `.git` led to and the workspace as it began.
+  /// The stage whose gates are judged: whose it is, the workspace's turn it holds until it is judged,
+  /// where its beginning is kept, the repository its `.git` led to and the workspace as it began.
   struct StageBounds {
     StageSnapshotOwner owner;
+    std::optional<WorkspaceTurn> turn;
     std::filesystem::path file;
     std::optional<GitRepository> repository;
     WorkspaceSnapshot began;

@@ -6,6 +6,7 @@
 
 #include "adapters/session_lock.hpp"
 #include "app/scaffold_contract/workset_patterns.hpp"
+#include "app/workflow_run/journal_lines.hpp"
 #include "workflow_compiler/user_approval.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -56,6 +57,24 @@ std::optional<StageOverstep> judge_stage_change(const fs::path& home, const Stag
                        true};
 }
 
+std::string stage_running_elsewhere(const StageSnapshotOwner& owner) {
+  return fill_text("Workflow '{}' requirement '{}' is running its stage '{}' in this workspace in another mirvak, "
+                   "and what that stage changes is judged only when it ends; no stage of this request begins from "
+                   "it: send this request again once that stage has ended",
+                   owner.workflow_id, owner.req_id, owner.stage_id);
+}
+
+std::optional<std::string> approval_withdrawn_text(const fs::path& home, const fs::path& workspace,
+                                                   std::string_view workflow_id, std::string_view ir_sha256) {
+  const auto files = workflow_compiler::withdrawn_user_approval(home, workspace, workflow_id, ir_sha256);
+  if (!files) return std::nullopt;
+  std::string named;
+  for (const auto& file : *files) named += (named.empty() ? "" : ", ") + file;
+  return "the approval of workflow '" + std::string(workflow_id) + "' was withdrawn because a stage changed " + named +
+         " outside its write workset; review the change and approve the workflow again with `mirvak workflow "
+         "approve`";
+}
+
 std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::path& workspace) {
   std::error_code ec;
   const fs::path folder = stage_snapshots_folder(home);
@@ -74,12 +93,19 @@ std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     const std::string run = *run_of(file.filename().string());
-    // A run under way holds its folder's lock, and judges its stage itself.
+    // A run under way holds its folder's lock: its stage, not judged yet, is no beginning for another.
     std::optional<adapters::detail::Fd> held;
     const fs::path run_folder = home / "sessions" / run;
     if (fs::is_directory(run_folder, ec)) {
       auto locked = adapters::lock_file_now(run_folder / "session.lock", /*exclusive=*/true);
-      if (!locked && locked.error() == kernel::ports::LockError::contended()) continue;
+      if (!locked && locked.error() == kernel::ports::LockError::contended()) {
+        std::expected<KeptStageSnapshot, std::string> kept = std::unexpected(std::string());
+        if (file.extension() == ".json") kept = kept_stage_snapshot(file);
+        if (kept && kept->owner.workspace == workspace.string()) {
+          return fail_with(ErrorCode::Failed, stage_running_elsewhere(kept->owner));
+        }
+        continue;
+      }
       if (locked) held = std::move(*locked);
     }
     if (file.extension() == ".tmp") {

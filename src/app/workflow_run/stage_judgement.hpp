@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/error/error.hpp"
 #include "app/workflow_run/workspace_snapshot.hpp"
@@ -30,10 +31,23 @@ struct StageOverstep {
                                                               const StageSnapshotOwner& owner,
                                                               const WorkspaceSnapshot& began);
 
+/// Why no stage of another request begins while the stage `owner` names runs in its workspace:
+/// "Workflow '{}' requirement '{}' is running its stage '{}' in this workspace in another mirvak, ...".
+[[nodiscard]] std::string stage_running_elsewhere(const StageSnapshotOwner& owner);
+
+/// When the approval of `workflow_id` for `workspace` was withdrawn: "the approval of workflow '{}' was
+/// withdrawn because a stage changed {what the withdrawal names} outside its write workset; review the
+/// change and approve the workflow again with `mirvak workflow approve`".
+[[nodiscard]] std::optional<std::string> approval_withdrawn_text(const std::filesystem::path& home,
+                                                                 const std::filesystem::path& workspace,
+                                                                 std::string_view workflow_id,
+                                                                 std::string_view ir_sha256);
+
 /// Judges the kept snapshot of every stage of `workspace` that ended without its judgement, then
-/// drops it; one whose run is under way in another mirvak is left to it, and one taken under an
-/// approval the user has renewed since is dropped unjudged (the workspace as then approved is what
-/// they approved). Error: withdrawing an approval failed (the snapshot stays, to be judged again).
+/// drops it; one taken under an approval the user has renewed since is dropped unjudged (the
+/// workspace as then approved is what they approved). Errors: withdrawing an approval failed (the
+/// snapshot stays, to be judged again); the run of one is under way in another mirvak
+/// (`stage_running_elsewhere`).
 [[nodiscard]] std::expected<void, Error> judge_unended_stages(const std::filesystem::path& home,
                                                               const std::filesystem::path& workspace);
 

@@ -2,6 +2,7 @@
 #include "app/workflow_run/workflow_report.hpp"
 
 #include "app/workflow_run/approval_binding.hpp"
+#include "app/workflow_run/stage_judgement.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -92,18 +93,11 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the approval of workflow '" + id +
                            "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
-    case wc::ApprovalStanding::Withdrawn: {
-      std::string named;
-      for (const auto& file : wc::withdrawn_user_approval(home, canonical_workspace, workflow_id, lock->ir_sha256)
-                                  .value_or(std::vector<std::string>{})) {
-        named += (named.empty() ? "" : ", ") + file;
-      }
+    case wc::ApprovalStanding::Withdrawn:
       return fail_with(ErrorCode::Failed,
-                       "workflow approval: the approval of workflow '" + id +
-                           "' was withdrawn because a stage changed " + named +
-                           " outside its write workset; review the change and approve the workflow again "
-                           "with `mirvak workflow approve`");
-    }
+                       "workflow approval: " +
+                           approval_withdrawn_text(home, canonical_workspace, workflow_id, lock->ir_sha256)
+                               .value_or("the approval of workflow '" + id + "' was withdrawn"));
     case wc::ApprovalStanding::ScaffoldChanged:
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "

@@ -17,7 +17,7 @@
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/execution_selection.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
-#include "app/workflow_run/stage_judgement.hpp"
+#include "app/workflow_run/workspace_turn.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/engine/workflow/workflow_entry.hpp"
 #include "kernel/model/message.hpp"
@@ -135,8 +135,13 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
-  // runs, whatever its task, so that it never becomes this request's beginning.
-  if (auto judged = judge_unended_stages(env.home, *workspace); !judged) return std::unexpected(judged.error());
+  // runs, whatever its task, so that it never becomes this request's beginning; one still running in
+  // another mirvak refuses the request.
+  {
+    const auto stopped = [cancel = env.cancel] { return cancel.is_cancelled(); };
+    auto turn = take_workspace_turn(env.home, *workspace, stopped);
+    if (!turn) return std::unexpected(turn.error());
+  }
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());
@@ -173,13 +178,12 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   selection.workflow_sha256 = workflow_compiler::ir_sha256(*ir);
   selection.executable_sha256 = *executable;
   selection.contract = *contract ? &**contract : nullptr;
-  // Held before the folder's records are read, and taken again on the folder a new or restarted run makes.
+  // Held before the folder's records are read or a new run's binding is written there, and taken again
+  // on the folder a restarted run makes: two requests of one requirement never both bind it.
   RunFolderLock folder_lock;
-  std::error_code listed;
   const fs::path run_folder = workflow_session_folder(env.home, workflow_id, req_id);
-  if (fs::is_directory(run_folder, listed)) {
-    if (auto held = folder_lock.hold(run_folder, workflow_id, req_id); !held) return std::unexpected(held.error());
-  }
+  if (auto made = ensure_workflow_session_folder(run_folder); !made) return std::unexpected(made.error());
+  if (auto held = folder_lock.hold(run_folder, workflow_id, req_id); !held) return std::unexpected(held.error());
   auto decision = select_execution(selection);
   if (!decision) return std::unexpected(decision.error());
   if (auto held = folder_lock.hold(decision->session_folder, workflow_id, req_id); !held) {
@@ -212,7 +216,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
                                  decision->binding_task_sha256};
   const auto binding = current_execution_binding(identity, selection.contract);
   if (auto bound = ensure_execution_binding(*workspace, journal, binding, selection.contract); !bound) {
-    return std::unexpected(bound.error());
+    return std::unexpected(journal_refusal(bound.error(), decision->session_folder, decision->execution, selection));
   }
   if (decision->repair) {
     auto results = read_stage_results(journal, workflow_id, req_id);

@@ -449,31 +449,67 @@ fs::path stage_snapshot_file(const fs::path& home, const fs::path& run_folder) {
   return stage_snapshots_folder(home) / (run_folder.filename().string() + ".json");
 }
 
+namespace {
+
+nlohmann::json owner_json(const StageSnapshotOwner& owner) {
+  nlohmann::json write = nlohmann::json::array();
+  for (const auto& pattern : owner.write) write.push_back(kept_name(pattern));
+  return nlohmann::json{{"workspace", kept_name(owner.workspace)},
+                        {"workflow_id", kept_name(owner.workflow_id)},
+                        {"ir_sha256", owner.ir_sha256},
+                        {"approval", owner.approval},
+                        {"stage_id", kept_name(owner.stage_id)},
+                        {"req_id", kept_name(owner.req_id)},
+                        {"run", kept_name(owner.run)},
+                        {"workset", kept_name(owner.workset)},
+                        {"write", std::move(write)}};
+}
+
+/// Throws nlohmann's exceptions where `line` is no owner.
+StageSnapshotOwner owner_from_json(const nlohmann::json& line) {
+  StageSnapshotOwner owner;
+  owner.workspace = name_kept(line.at("workspace"));
+  owner.workflow_id = name_kept(line.at("workflow_id"));
+  owner.ir_sha256 = line.at("ir_sha256").get<std::string>();
+  owner.approval = line.at("approval").get<std::string>();
+  owner.stage_id = name_kept(line.at("stage_id"));
+  owner.req_id = line.contains("req_id") ? name_kept(line.at("req_id")) : std::string();
+  owner.run = line.contains("run") ? name_kept(line.at("run")) : std::string();
+  owner.workset = name_kept(line.at("workset"));
+  for (const auto& pattern : line.at("write")) owner.write.push_back(name_kept(pattern));
+  return owner;
+}
+
+}  // namespace
+
+std::string stage_owner_text(const StageSnapshotOwner& owner) { return owner_json(owner).dump(); }
+
+std::expected<StageSnapshotOwner, std::string> stage_owner_of(std::string_view text) {
+  auto parsed = kernel::json::parse_value(text);
+  if (!parsed) return std::unexpected("no JSON: " + parsed.error().message);
+  try {
+    return owner_from_json(*parsed);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("no stage's owner: ") + e.what());
+  }
+}
+
 std::expected<void, Error> keep_stage_snapshot(const fs::path& file, const StageSnapshotOwner& owner,
                                                const WorkspaceSnapshot& snapshot) {
   // One line per path, each its own JSON value: a workspace of many files is never one tree in memory.
   const WorkspaceListing& l = snapshot.listing;
   std::string text;
   try {
-    nlohmann::json write = nlohmann::json::array();
-    for (const auto& pattern : owner.write) write.push_back(kept_name(pattern));
-    text = nlohmann::json{{"schema_version", kSnapshotVersion},
-                          {"workspace", kept_name(owner.workspace)},
-                          {"workflow_id", owner.workflow_id},
-                          {"ir_sha256", owner.ir_sha256},
-                          {"approval", owner.approval},
-                          {"stage_id", owner.stage_id},
-                          {"workset", owner.workset},
-                          {"write", std::move(write)},
-                          {"git", l.git},
-                          {"git_dir", kept_name(l.git_dir)},
-                          {"common_dir", kept_name(l.common_dir)},
-                          {"work_tree", kept_name(l.work_tree)},
-                          {"exclude_file", kept_name(l.exclude_file)},
-                          {"excludes_file", kept_name(l.excludes_file)},
-                          {"home", kept_name(l.home)}}
-               .dump() +
-           "\n";
+    nlohmann::json header = owner_json(owner);
+    header.update(nlohmann::json{{"schema_version", kSnapshotVersion},
+                                 {"git", l.git},
+                                 {"git_dir", kept_name(l.git_dir)},
+                                 {"common_dir", kept_name(l.common_dir)},
+                                 {"work_tree", kept_name(l.work_tree)},
+                                 {"exclude_file", kept_name(l.exclude_file)},
+                                 {"excludes_file", kept_name(l.excludes_file)},
+                                 {"home", kept_name(l.home)}});
+    text = header.dump() + "\n";
     for (const auto& [key, s] : snapshot.paths) {
       text += nlohmann::json::array({kept_name(key), s.mode, s.size, s.device, s.inode, s.mtime_ns, s.ctime_ns,
                                      kept_name(s.link), s.sha256})
@@ -493,30 +529,30 @@ std::expected<void, Error> keep_stage_snapshot(const fs::path& file, const Stage
   return {};
 }
 
-std::optional<KeptStageSnapshot> kept_stage_snapshot(const fs::path& file) {
+std::expected<KeptStageSnapshot, std::string> kept_stage_snapshot(const fs::path& file) {
   auto text = kernel::util::read_private_file(file);
-  if (!text || !*text) return std::nullopt;
+  if (!text) return std::unexpected(text.error().cause);
+  if (!*text) return std::unexpected("missing");
   std::string_view rest = **text;
   KeptStageSnapshot kept;
   WorkspaceSnapshot& snapshot = kept.snapshot;
   bool header = true;
+  std::size_t number = 0;
   try {
     while (!rest.empty()) {
       const std::size_t end = std::min(rest.find('\n'), rest.size());
+      ++number;
       auto parsed = kernel::json::parse_value(rest.substr(0, end));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-      if (!parsed) return std::nullopt;
+      if (!parsed) return std::unexpected("line " + std::to_string(number) + " is no JSON: " + parsed.error().message);
+      // Every line kept ends; one that does not was cut short, and what came after it is lost.
+      if (end == rest.size()) return std::unexpected("cut short after line " + std::to_string(number));
+      rest.remove_prefix(end + 1);
       const nlohmann::json& line = *parsed;
       if (header) {
-        if (line.at("schema_version").get<int>() != kSnapshotVersion) return std::nullopt;
-        StageSnapshotOwner& owner = kept.owner;
-        owner.workspace = name_kept(line.at("workspace"));
-        owner.workflow_id = line.at("workflow_id").get<std::string>();
-        owner.ir_sha256 = line.at("ir_sha256").get<std::string>();
-        owner.approval = line.at("approval").get<std::string>();
-        owner.stage_id = line.at("stage_id").get<std::string>();
-        owner.workset = line.at("workset").get<std::string>();
-        for (const auto& pattern : line.at("write")) owner.write.push_back(name_kept(pattern));
+        if (line.at("schema_version").get<int>() != kSnapshotVersion) {
+          return std::unexpected("schema_version is not " + std::to_string(kSnapshotVersion));
+        }
+        kept.owner = owner_from_json(line);
         snapshot.listing = WorkspaceListing{line.at("git").get<bool>(),         name_kept(line.at("git_dir")),
                                             name_kept(line.at("common_dir")),   name_kept(line.at("work_tree")),
                                             name_kept(line.at("exclude_file")), name_kept(line.at("excludes_file")),
@@ -532,10 +568,10 @@ std::optional<KeptStageSnapshot> kept_stage_snapshot(const fs::path& file) {
         snapshot.ignored.insert(name_kept(line.at("ignored")));
       }
     }
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected("line " + std::to_string(number) + " is no kept snapshot line: " + e.what());
   }
-  if (header) return std::nullopt;
+  if (header) return std::unexpected("holds nothing");
   return kept;
 }
 

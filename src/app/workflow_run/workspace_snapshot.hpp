@@ -99,7 +99,16 @@ struct StageSnapshotOwner {
   std::string workset;
   /// The workset's write patterns, placeholders replaced.
   std::vector<std::string> write;
+  /// The requirement the stage runs for, and the name of its run's folder below the home's "sessions";
+  /// empty in a snapshot kept by an older mirvak.
+  std::string req_id;
+  std::string run;
 };
+
+/// `owner` as one line of JSON (no line break), names that are no UTF-8 included.
+[[nodiscard]] std::string stage_owner_text(const StageSnapshotOwner& owner);
+/// The owner `stage_owner_text` wrote. Error: why the text is no such owner.
+[[nodiscard]] std::expected<StageSnapshotOwner, std::string> stage_owner_of(std::string_view text);
 
 struct KeptStageSnapshot {
   StageSnapshotOwner owner;
@@ -116,8 +125,9 @@ struct KeptStageSnapshot {
 [[nodiscard]] std::expected<void, Error> keep_stage_snapshot(const std::filesystem::path& file,
                                                              const StageSnapshotOwner& owner,
                                                              const WorkspaceSnapshot& snapshot);
-/// The snapshot kept in `file`; none when there is none or it does not read.
-[[nodiscard]] std::optional<KeptStageSnapshot> kept_stage_snapshot(const std::filesystem::path& file);
+/// The snapshot kept in `file`. Error: why it does not read ("missing", "holds nothing", "line {n} is no
+/// JSON", ...), or the reader's own failure.
+[[nodiscard]] std::expected<KeptStageSnapshot, std::string> kept_stage_snapshot(const std::filesystem::path& file);
 /// Removes the kept snapshot once its stage's change is judged.
 void drop_stage_snapshot(const std::filesystem::path& file);
 

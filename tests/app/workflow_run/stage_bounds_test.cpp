@@ -194,8 +194,8 @@ TEST(StageBounds, AStageThatEndsWithoutItsGateIsJudgedAsItEnds) {
 }
 
 // A stage whose mirvak was stopped before judging it (a kill) leaves its beginning in mirvak's home:
-// the next request in the workspace judges it, whatever its task, unless the user approved again or
-// its run is still under way in another mirvak.
+// the next request in the workspace judges it, whatever its task, unless the user approved again; one
+// whose run is still under way in another mirvak refuses the request, naming it.
 TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
   for (const std::string how : {"the same approval", "approved again", "still running", "another workspace"}) {
     SCOPED_TRACE(how);
@@ -222,7 +222,14 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
     test_support::TempDir elsewhere;
     const auto judged =
         judge_unended_stages(w.home(), how == "another workspace" ? elsewhere.path() : w.root());
-    ASSERT_TRUE(judged.has_value()) << judged.error().message();
+    if (how == "still running") {
+      ASSERT_FALSE(judged.has_value());
+      EXPECT_TRUE(judged.error().message().starts_with(
+          "Workflow 'demo' requirement 'r1' is running its stage 'plan' in this workspace in another mirvak"))
+          << judged.error().message();
+    } else {
+      ASSERT_TRUE(judged.has_value()) << judged.error().message();
+    }
     const bool withdrawn = how == "the same approval";
     EXPECT_EQ(standing(w, ir), withdrawn ? workflow_compiler::ApprovalStanding::Withdrawn
                                          : workflow_compiler::ApprovalStanding::Approved);
@@ -234,6 +241,36 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
                 std::vector<std::string>{"docs/guide.md"});
     }
   }
+}
+
+// While a contract stage of one request runs, no stage of another request in the workspace begins, with
+// a contract or without: each is refused naming the running request. Once that stage is judged, they
+// begin.
+TEST(StageBounds, NoStageBeginsWhileAnotherRequestsStageRunsInTheWorkspace) {
+  StageWorkspace w;
+  const auto ir = testing::two_stage_ir();
+  auto first = plan_begun(w, ir);
+  ASSERT_TRUE(first);
+  // Its run is under way: its request holds its folder's lock.
+  auto running = adapters::lock_file_now(w.session_folder() / "session.lock", /*exclusive=*/true);
+  ASSERT_TRUE(running.has_value());
+  auto in = w.inputs(ir);
+  in.req_id = "r2";
+  in.session_folder = w.session_folder("r2");
+  auto second = w.executor(std::move(in));
+  ASSERT_TRUE(second);
+  const auto without = *kernel::json::from_json<wf::WorkflowIR>(test_support::full_policy_demo_ir(1).dump());
+  const std::string refusal =
+      "Workflow 'demo' requirement 'r1' is running its stage 'plan' in this workspace in another mirvak, and what "
+      "that stage changes is judged only when it ends; no stage of this request begins from it: send this request "
+      "again once that stage has ended";
+  for (const auto* stage : {&ir.stages.front(), &without.stages.front()}) {
+    auto refused = second->prepare_stage(*stage, {}, /*resuming=*/false);
+    ASSERT_FALSE(refused.has_value()) << stage->id;
+    EXPECT_EQ(refused.error(), refusal);
+  }
+  EXPECT_FALSE(first->end_stage().has_value());
+  EXPECT_TRUE(second->prepare_stage(ir.stages.front(), {}, /*resuming=*/false).has_value());
 }
 
 // A stage without a contract has no write workset: every file of the workspace is its to write, and
