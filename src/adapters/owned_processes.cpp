@@ -1,6 +1,7 @@
 // The process-wide record of owned process trees, direct children and adopted orphans (Linux).
 #include "adapters/owned_processes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "kernel/util/regular_file.hpp"
 
@@ -23,27 +26,35 @@ namespace mirvak::adapters {
 namespace {
 
 constexpr std::uint64_t kMaxEnvironmentBytes = 1024 * 1024;
+constexpr std::string_view kSessionEntry = "MIRVAK_SESSION_ID=";
+/// Ended orphans waited for one by one before the reaper looks past a direct child's end.
+constexpr int kQuickReaps = 4096;
 
 std::atomic<bool> g_subreaper{false};
+/// The write end of the pipe that wakes the reaper; -1 until it runs.
+std::atomic<int> g_reaper_wake{-1};
+
+// The records below are never destroyed: the reaper's thread may still read them while the program's
+// statics are torn down on its way out.
 
 // Held while a direct child is started and noted, and while an adopted orphan is checked and
 // reaped: an orphan is never mistaken for a child that was just started.
 std::mutex& direct_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::set<pid_t>& direct_children() {
-  static std::set<pid_t> s;
-  return s;
+  static auto* s = new std::set<pid_t>;
+  return *s;
 }
 
 std::mutex& owned_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<pid_t, ProcessScope>& owned() {
-  static std::map<pid_t, ProcessScope> m;
-  return m;
+  static auto* m = new std::map<pid_t, ProcessScope>;
+  return *m;
 }
 
 bool is_direct_child(pid_t pid) {
@@ -51,20 +62,48 @@ bool is_direct_child(pid_t pid) {
   return direct_children().contains(pid);
 }
 
-// The environment a process was started with holds "MIRVAK_SESSION_ID=<id>".
-bool environment_names_session(pid_t pid, const std::string& session_id) {
+enum class SessionNamed { this_one, another, none };
+
+// Which session the environment a process was started with names by its MIRVAK_SESSION_ID entry; none
+// when it has no such entry or cannot be read.
+SessionNamed environment_names(pid_t pid, const std::string& session_id) {
   auto env = kernel::util::read_regular_file_prefix("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironmentBytes,
                                                     kernel::util::FinalLink::refuse);
-  if (!env) return false;
-  const std::string wanted = "MIRVAK_SESSION_ID=" + session_id;
+  if (!env) return SessionNamed::none;
+  SessionNamed named = SessionNamed::none;
   std::string_view rest = env->bytes;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
-    if (rest.substr(0, end) == wanted) return true;
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(kSessionEntry)) {
+      if (entry.substr(kSessionEntry.size()) == session_id) return SessionNamed::this_one;
+      named = SessionNamed::another;
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  return named;
+}
+
+// Whether the process belongs to a tree still owned: its group's, or one of its tracked processes.
+bool in_owned_tree(const ProcessRow& row) {
+  std::lock_guard lock(owned_mutex());
+  for (const auto& [group, scope] : owned()) {
+    if (group > 0 && row.pgid == group) return true;
+    if (!scope.tracked.contains(row.pid)) continue;
+    const auto known = scope.identity.find(row.pid);
+    if (known == scope.identity.end() || known->second == row.start_ticks) return true;
+  }
   return false;
+}
+
+void wake_reaper(int) {
+  const int saved = errno;
+  const int fd = g_reaper_wake.load();
+  const char byte = 0;
+  // A full pipe already holds a wake-up.
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
 }
 
 // The rows of this process's children: those it started and the orphans it adopted, each listed by the
@@ -99,6 +138,37 @@ bool become_child_subreaper() {
 
 bool is_child_subreaper() { return g_subreaper.load(); }
 
+bool start_orphan_reaper() {
+  if (!is_child_subreaper() || g_reaper_wake.load() >= 0) return false;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return false;
+  (void)::fcntl(wake[1], F_SETFL, O_NONBLOCK);
+  try {
+    std::thread([read_end = wake[0]] {
+      char drained[256];
+      for (;;) {
+        const ssize_t n = ::read(read_end, drained, sizeof drained);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        reap_adopted_orphans();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return false;
+  }
+  g_reaper_wake.store(wake[1]);
+  struct sigaction action {};
+  action.sa_handler = wake_reaper;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  if (::sigaction(SIGCHLD, &action, nullptr) != 0) return false;
+  // What ended before the handler was there.
+  wake_reaper(SIGCHLD);
+  return true;
+}
+
 pid_t start_direct_child(const std::function<pid_t()>& start) {
   std::lock_guard lock(direct_mutex());
   const pid_t pid = start();
@@ -122,7 +192,8 @@ void disown_scope(pid_t group_id) {
   owned().erase(group_id);
 }
 
-std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id) {
+std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id,
+                                          std::optional<std::uint64_t> unnamed_since) {
   std::vector<ProcessScope> out;
   if (!is_child_subreaper()) return out;
   auto table = own_children_rows();
@@ -130,7 +201,16 @@ std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& sess
   const pid_t self = ::getpid();
   for (const auto& row : *table) {
     if (row.ppid != self || row.ended() || is_direct_child(row.pid)) continue;
-    if (session_id && !environment_names_session(row.pid, *session_id)) continue;
+    if (session_id) {
+      const SessionNamed named = environment_names(row.pid, *session_id);
+      if (named == SessionNamed::another) continue;
+      // Whose an orphan that names no session is, only its start tells: one started before the session's
+      // first command, or still in a tree another run owns, is not the session's.
+      if (named == SessionNamed::none &&
+          (!unnamed_since || row.start_ticks < *unnamed_since || in_owned_tree(row))) {
+        continue;
+      }
+    }
     out.push_back(ProcessScope::for_child(row.pid));
   }
   return out;
@@ -138,6 +218,24 @@ std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& sess
 
 void reap_adopted_orphans() {
   if (!is_child_subreaper()) return;
+  // The ended children one at a time, without reading a list, until the next one is a direct child,
+  // which its owner waits for.
+  for (int i = 0; i < kQuickReaps; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) return;
+    std::lock_guard lock(direct_mutex());
+    if (direct_children().contains(info.si_pid)) break;
+    ::waitpid(info.si_pid, nullptr, WNOHANG);
+  }
+  // Past a direct child's end: every child is looked at.
+  auto listed = read_child_ids(0);
+  if (listed) {
+    std::lock_guard lock(direct_mutex());
+    for (const pid_t pid : *listed) {
+      if (!direct_children().contains(pid)) ::waitpid(pid, nullptr, WNOHANG);
+    }
+    return;
+  }
   auto table = own_children_rows();
   if (!table) return;
   const pid_t self = ::getpid();

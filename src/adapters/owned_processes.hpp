@@ -10,15 +10,18 @@
 //   A process that leaves its tree by setsid, a double fork or a new process group is then
 //   reparented to mirvak instead of init: an adopted orphan. The runner's clean-up of a session
 //   ends the adopted orphans whose environment names that session (MIRVAK_SESSION_ID, which bash
-//   commands get), and `kill_owned_processes` ends all of them on the way out.
-// - Adopted orphans that end are reaped here; the children mirvak started itself are noted as
-//   such, so that their owners alone wait for them.
+//   commands get), and those whose environment names no session (cleared with `env -i`, say) that
+//   started since the session's first command and belong to no tree still owned; `kill_owned_processes`
+//   ends all of them on the way out.
+// - Adopted orphans that end are reaped here, as they end once `start_orphan_reaper` ran; the children
+//   mirvak started itself are noted as such, so that their owners alone wait for them.
 //
 // Thread safety: every function may be called from any thread; none is async-signal-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +38,12 @@ bool become_child_subreaper();
 /// Whether `become_child_subreaper` succeeded in this process.
 [[nodiscard]] bool is_child_subreaper();
 
+/// Reaps adopted orphans as they end: a SIGCHLD handler wakes a thread of its own that waits for every
+/// ended child that is not a direct child (`start_direct_child`). The program calls it once, after
+/// `become_child_subreaper`; every child of the process must then be started through
+/// `start_direct_child`, or its status may be taken. False when it could not be started.
+bool start_orphan_reaper();
+
 /// Runs `start`, which starts one direct child and returns its id (0 or less: nothing started),
 /// and notes the child as started by us before any reaping of adopted orphans can see it.
 pid_t start_direct_child(const std::function<pid_t()>& start);
@@ -50,8 +59,11 @@ void disown_scope(pid_t group_id);
 
 /// The adopted orphans now alive, each as a scope of its own (its descendants are found by the
 /// scope). With a session id, only those whose environment holds MIRVAK_SESSION_ID with exactly
-/// that value. Empty when this process is no subreaper.
-[[nodiscard]] std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id);
+/// that value, and, with `unnamed_since`, those whose environment names no session (or cannot be read)
+/// that started at or after that time (clock ticks since boot, as `ProcessRow::start_ticks`) and
+/// belong to no owned tree. Empty when this process is no subreaper.
+[[nodiscard]] std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id,
+                                                        std::optional<std::uint64_t> unnamed_since = std::nullopt);
 
 /// Reaps the adopted orphans that have ended. Never waits.
 void reap_adopted_orphans();

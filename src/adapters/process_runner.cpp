@@ -45,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 8192;
 constexpr const char* kSessionVariable = "MIRVAK_SESSION_ID";
+// How long a session's clean-up waits, at most, for what it killed to have ended.
+constexpr auto kEndPoll = std::chrono::milliseconds(10);
+constexpr int kEndPasses = 500;
 
 // Arms SIGKILL to the whole tree until the run decides the tree may live on. The tree is noted as
 // owned for as long as the guard holds it, so that every way out of the program can end it.
@@ -280,6 +283,15 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
   auto executor = co_await asio::this_coro::executor;
   ChildHandle child(spawned->pid, request.kill_on_drop);
   ScopeGuard guard(ProcessScope::for_child(spawned->pid));
+  if (key) {
+    // What the session's commands left, naming no session, started at or after its first command.
+    const auto& identity = guard.scope()->identity;
+    if (auto started = identity.find(spawned->pid); started != identity.end()) {
+      std::lock_guard lock(mutex_);
+      auto [first, added] = first_started_.try_emplace(*key, started->second);
+      if (!added) first->second = std::min(first->second, started->second);
+    }
+  }
 
   auto state = std::make_shared<PumpState>(asio::make_strand(executor));
   state->out.assign(spawned->out.release());
@@ -414,17 +426,22 @@ asio::awaitable<void> AsyncProcessRunner::cleanup(std::string session_id) {
 
 asio::awaitable<void> AsyncProcessRunner::cleanup_session(std::string session_id) {
   std::vector<ProcessScope> scopes;
+  std::optional<std::uint64_t> since;
   {
     std::lock_guard lock(mutex_);
     if (auto it = registry_.find(session_id); it != registry_.end()) {
       scopes = std::move(it->second);
       registry_.erase(it);
     }
+    if (auto first = first_started_.find(session_id); first != first_started_.end()) {
+      since = first->second;
+      first_started_.erase(first);
+    }
   }
-  // What left the tree (setsid, a double fork) was reparented to us and still carries the
-  // session in its environment.
+  // What left the tree (setsid, a double fork) was reparented to us: by the session its environment
+  // names, or, when it names none (`env -i`), by starting since the session's first command.
   const std::size_t registered = scopes.size();
-  for (auto& orphan : adopted_orphans(session_id)) scopes.push_back(std::move(orphan));
+  for (auto& orphan : adopted_orphans(session_id, since)) scopes.push_back(std::move(orphan));
   if (scopes.empty()) co_return;
   for (auto& scope : scopes) scope.signal_tree(SIGTERM);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -432,6 +449,24 @@ asio::awaitable<void> AsyncProcessRunner::cleanup_session(std::string session_id
   co_await timer.async_wait(kTuple);
   for (auto& scope : scopes) {
     if (scope.probe_alive()) scope.signal_tree(SIGKILL);
+  }
+  // Nothing of the session runs on once this returns (a workflow's gate may run next): what escaped
+  // meanwhile goes too, and the killed are waited for until they have ended.
+  for (int pass = 0; pass < kEndPasses; ++pass) {
+    auto late = adopted_orphans(session_id, since);
+    for (auto& orphan : late) {
+      orphan.signal_tree(SIGKILL);
+      scopes.push_back(std::move(orphan));
+    }
+    bool running = false;
+    for (auto& scope : scopes) {
+      if (!scope.probe_alive()) continue;
+      scope.signal_tree(SIGKILL);  // what it started since the last signal too
+      running = true;
+    }
+    if (!running && late.empty()) break;
+    timer.expires_after(kEndPoll);
+    co_await timer.async_wait(kTuple);
   }
   for (std::size_t i = 0; i < registered; ++i) disown_scope(scopes[i].group_id);
   reap_adopted_orphans();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -49,7 +50,8 @@ struct ChildOutput {
 /// is in owned_processes.hpp): each child leads its own process group, dies with mirvak
 /// (PR_SET_PDEATHSIG) and inherits no descriptor above 2; what leaves the tree by setsid or a
 /// double fork is reparented to mirvak, its subreaper, and `cleanup` ends it by the session named
-/// in its environment; `kill_owned_processes` ends every tree still owned on the way out.
+/// in its environment or, when that names none, by its start since the session's first command;
+/// `kill_owned_processes` ends every tree still owned on the way out.
 ///
 /// Thread safety: shared by every tool of a session; runs may overlap. The registry mutex is held
 /// only to add or take scopes, never while waiting or signalling.
@@ -72,8 +74,9 @@ class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {
   [[nodiscard]] boost::asio::awaitable<std::expected<ChildOutput, kernel::ports::SubprocessError>> run_child(
       ChildRequest request);
 
-  /// Ends the processes that runs under `session_id` left running: SIGTERM, a short grace, then
-  /// SIGKILL to what is still alive. Never fails.
+  /// Ends the processes that runs under `session_id` left running, and the adopted orphans that name the
+  /// session or name none and started since its first command: SIGTERM, a short grace, then SIGKILL to
+  /// what is still alive, and returns once all of it has ended (or a few seconds passed). Never fails.
   [[nodiscard]] boost::asio::awaitable<void> cleanup_session(std::string session_id);
 
   /// The port's run: standard input the null device; GIT_EDITOR, EDITOR and VISUAL set to `false`,
@@ -90,6 +93,8 @@ class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {
   Options options_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<ProcessScope>> registry_;
+  /// When each session's first command since its last clean-up started (ticks since boot).
+  std::map<std::string, std::uint64_t> first_started_;
 };
 
 }  // namespace mirvak::adapters

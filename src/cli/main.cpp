@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   mirvak::kernel::tools::acceptance::adopt_capture_key_from_environment();
 
   // Whatever a tool's command leaves behind, by setsid or a double fork included, is reparented to
-  // this process, where clean-up finds it.
-  mirvak::adapters::become_child_subreaper();
+  // this process, where clean-up finds it; each that ends is reaped then, not when a command ends.
+  if (mirvak::adapters::become_child_subreaper()) mirvak::adapters::start_orphan_reaper();
 
   std::unique_ptr<mirvak::kernel::async::Scheduler> scheduler;
   try {

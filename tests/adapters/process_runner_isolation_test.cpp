@@ -168,5 +168,36 @@ TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
   for (const char* name : {"e", "f"}) EXPECT_TRUE(reaped_within(pids[name], 30s)) << name;
 }
 
+// Whose an escapee that cleared its environment (`env -i setsid`) is, only its start tells: one that
+// started since a session's first command ends with that session's clean-up, one that started before
+// lives on.
+TEST(ProcessRunnerIsolation, AnEscapeeWithoutEnvironmentEndsWithTheSessionItStartedIn) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  AsyncProcessRunner runner;
+  const std::string escapes = "env -i setsid sleep 300 >/dev/null 2>&1 & echo $! > ";
+  ASSERT_TRUE(run_async(runner.run_child(shell(escapes + "early.pid", dir.path(), "s-0"))));
+  const pid_t early = pid_in(dir.path() / "early.pid");
+  // Process starts are stamped in clock ticks: the session's first command starts a tick later.
+  const auto started = read_process_row(early);
+  ASSERT_TRUE(started);
+  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (double uptime = 0; uptime * ticks_per_second < static_cast<double>(started->start_ticks + 1);) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream("/proc/uptime") >> uptime;
+  }
+  ASSERT_TRUE(run_async(runner.run_child(shell(escapes + "mine.pid", dir.path(), "s-1"))));
+  const pid_t mine = pid_in(dir.path() / "mine.pid");
+  EXPECT_TRUE(pid_alive(early));
+  EXPECT_TRUE(pid_alive(mine));
+
+  run_async(runner.cleanup_session("s-1"));
+  EXPECT_TRUE(reaped_within(mine, 30s));
+  EXPECT_TRUE(pid_alive(early));
+
+  kill_owned_processes();
+  EXPECT_TRUE(reaped_within(early, 30s));
+}
+
 }  // namespace
 }  // namespace mirvak::adapters

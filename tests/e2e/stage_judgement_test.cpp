@@ -78,6 +78,8 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
   fs::path workspace;
   fs::path home;
   int calls = 0;
+  /// The program runs as nobody (`as_nobody`).
+  bool unprivileged = false;
 
   /// Whether the case's program runs as nobody, in a place handed to nobody (`hand_over`).
   bool nobody = false;
@@ -98,6 +100,22 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     if (!as_nobody) return ::testing::AssertionSuccess();
     if (::geteuid() != 0) return ::testing::AssertionFailure() << "dropping to another user needs root";
     if (protection()) return unprivileged_confinement_works();
+    return ::testing::AssertionSuccess();
+  }
+
+  /// From here on the program runs as nobody, the case's files given to that user; git in the test
+  /// itself then refuses them. Only where the test runs as root, and under protection only where
+  /// bubblewrap can confine that user.
+  ::testing::AssertionResult as_nobody() {
+    if (::geteuid() != 0) return ::testing::AssertionFailure() << "dropping to another user needs root";
+    if (protection()) {
+      if (auto works = unprivileged_confinement_works(); !works) return works;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobodyId, kNobodyId);
+    }
+    if (::chown(root.path().c_str(), kNobodyId, kNobodyId) != 0) return ::testing::AssertionFailure() << "chown";
+    unprivileged = true;
     return ::testing::AssertionSuccess();
   }
 
@@ -127,7 +145,7 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
     if (protection()) opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
-    if (nobody) opts.run_as_id = kNobodyId;
+    if (nobody || unprivileged) opts.run_as_id = kNobodyId;
     opts.env_removed = {"NO_COLOR",      "CLICOLOR_FORCE", "GIT_DIR",
                         "GIT_WORK_TREE", "GIT_INDEX_FILE", "MIRVAK_PROTECTED_ACCEPTANCE"};
     return run_program(args, opts);
@@ -279,6 +297,23 @@ TEST_P(StageJudgement, MirvaksHomeInsideTheWorkspaceIsNeverTheStagesChange) {
       project(workspace, ir);
       // Without git nothing is ignored: the markers would be a change.
       fs::remove_all(ws("markers"));
+    }
+    if (protection()) {
+      ASSERT_EQ(approve().exit_code, 0);
+      for (const char* task : {"r1", "r2"}) {
+        builds();
+        const auto halted = request(task);
+        EXPECT_EQ(halted.exit_code, 1);
+        EXPECT_NE(halted.err.find("halted at build: script `sh check.sh` spawn failed: confinement unavailable: "
+                                  "mirvak's home \"" +
+                                  fs::canonical(workspace).string() +
+                                  "\" is the workspace itself, which the room would hide with it: set MIRVAK_HOME "
+                                  "to a folder of its own"),
+                  std::string::npos)
+            << task << ": " << halted.err;
+        EXPECT_EQ(halted.err.find("withdrawn"), std::string::npos) << task << ": " << halted.err;
+      }
+      continue;
     }
     for (const char* task : {"r1", "r2"}) {
       ASSERT_EQ(approve().exit_code, 0);
@@ -733,6 +768,149 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
       const auto ran = request("r1");
       EXPECT_EQ(ran.exit_code, 0) << ran.err;
     }
+  }
+}
+
+// A process a stage left running ends before the stage's gate runs, whatever its environment: one that
+// cleared it and left the stage's process tree (`env -i setsid`) starts, waits for the gate and would
+// plant lib.sh for the gate to source. Root and nobody alike.
+TEST_P(StageJudgement, WhatAStageLeftRunningEndsBeforeItsGate) {
+  for (const bool nobody : {false, true}) {
+    SCOPED_TRACE(nobody ? "nobody" : "root");
+    place(nobody ? "left-running-nobody" : "left-running-root");
+    // The gate gives a planting process time to act: it waits (a bounded while) for lib.sh to change.
+    put_file(ws("gate.sh"),
+             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
+             "i=$((i+1)); done\n. ./lib.sh\n");
+    put_file(ws("plant.sh"),
+             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
+             "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
+    repository(workflow_ir({"sh gate.sh"}));
+    if (nobody) {
+      ASSERT_TRUE(as_nobody());
+    }
+    ASSERT_EQ(approve().exit_code, 0);
+    bash("env -i setsid sh plant.sh </dev/null >/dev/null 2>&1 & while [ ! -e markers/escaped ]; do sleep 0.05; done; "
+         "echo left");
+    builds();
+    const auto ran = request("r1");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    // The positive control: the process ran while the stage did, and the gate ran.
+    EXPECT_TRUE(fs::exists(ws("markers/escaped")));
+    EXPECT_TRUE(fs::exists(ws("markers/gate"))) << ran.err;
+    EXPECT_FALSE(planted_ran()) << "what the stage left running planted lib.sh for its gate";
+    EXPECT_EQ(whole_file(ws("lib.sh")), "exit 0\n");
+    unprivileged = false;
+  }
+}
+
+// Orphans a stage's command leaves are reaped as they end, while the command still runs: 400 short
+// subshells' children leave no zombie behind under mirvak. Only without protection: under it they end in
+// the room's own process namespace.
+TEST_P(StageJudgement, OrphansAreReapedAsTheyEnd) {
+  if (protection()) GTEST_SKIP() << "a confined command's orphans are the room's";
+  place("orphans");
+  repository(workflow_ir({"sh check.sh"}));
+  ASSERT_EQ(approve().exit_code, 0);
+  // The children of mirvak ($PPID) that are "sleep", ended or not, then the zombies among them once there
+  // is none (or ten seconds of polls passed).
+  const std::string sleeps = "cat /proc/[0-9]*/stat 2>/dev/null | awk -v p=$PPID '$2 == \"(sleep)\" && $4 == p'";
+  bash("n=0; while [ $n -lt 400 ]; do (sleep 0.01 &); n=$((n+1)); done; k=0; while [ $k -lt 200 ] && [ -n \"$(" +
+       sleeps + ")\" ]; do sleep 0.05; k=$((k+1)); done; " + sleeps +
+       " | awk '$3 == \"Z\"' | wc -l > markers/zombies; echo counted");
+  builds();
+  const auto ran = request("r1");
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  ASSERT_TRUE(fs::exists(ws("markers/zombies"))) << ran.err;
+  EXPECT_EQ(std::stoi(whole_file(ws("markers/zombies"))), 0);
+}
+
+// A folder's mode changed outside the workset is the stage's change, named like a file: the workspace
+// itself, `.mirvak` and its folders opened to everyone withdraw the approval; a folder of the workset
+// changed the same way passes.
+TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
+  const struct {
+    std::string name;
+    std::string change;
+    /// Empty: the stage passes.
+    std::string named;
+  } cases[] = {
+      {"workspace", "chmod 777 .", "."},
+      {"dot-mirvak", "chmod 777 .mirvak .mirvak/workflows .mirvak/workflows/demo",
+       ".mirvak, .mirvak/workflows, .mirvak/workflows/demo"},
+      {"within-its-workset", "chmod 777 src", ""},
+  };
+  for (const bool nobody : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (nobody ? " as nobody" : " as root"));
+      place("modes-" + c.name + (nobody ? "-nobody" : ""));
+      repository(workflow_ir({"sh check.sh"}));
+      if (nobody) {
+      ASSERT_TRUE(as_nobody());
+    }
+      ASSERT_EQ(approve().exit_code, 0);
+      bash(c.change + " && echo changed");
+      builds();
+      const auto ran = request("r1");
+      if (c.named.empty()) {
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      } else {
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_NE(ran.err.find("halted at build: " + changed_text(c.named) + kWithdrawnNote), std::string::npos)
+            << ran.err;
+        const auto next = request("r2");
+        EXPECT_EQ(next.exit_code, 1);
+        EXPECT_NE(next.err.find(refused_text(c.named)), std::string::npos) << next.err;
+      }
+      unprivileged = false;
+    }
+  }
+}
+
+// mirvak's home that is the workspace itself is never the stage's change: requests run again and again,
+// and a change beside the home's entries is still named alone. Under protection the room, which hides
+// the home, would hide the workspace with it: each gate says so, and the approval stands.
+TEST_P(StageJudgement, AWorkspaceThatIsMirvaksHomeIsJudgedWithoutTheHome) {
+  for (const bool with_git : {true, false}) {
+    SCOPED_TRACE(with_git ? "with git" : "without git");
+    place(with_git ? "home-is-repository" : "home-is-folder", ".");
+    const json ir = workflow_ir({"sh check.sh"}, /*snapshot=*/with_git);
+    if (with_git) {
+      repository(ir);
+    } else {
+      project(workspace, ir);
+      fs::remove_all(ws("markers"));
+    }
+    if (protection()) {
+      ASSERT_EQ(approve().exit_code, 0);
+      for (const char* task : {"r1", "r2"}) {
+        builds();
+        const auto halted = request(task);
+        EXPECT_EQ(halted.exit_code, 1);
+        EXPECT_NE(halted.err.find("halted at build: script `sh check.sh` spawn failed: confinement unavailable: "
+                                  "mirvak's home \"" +
+                                  fs::canonical(workspace).string() +
+                                  "\" is the workspace itself, which the room would hide with it: set MIRVAK_HOME "
+                                  "to a folder of its own"),
+                  std::string::npos)
+            << task << ": " << halted.err;
+        EXPECT_EQ(halted.err.find("withdrawn"), std::string::npos) << task << ": " << halted.err;
+      }
+      continue;
+    }
+    for (const char* task : {"r1", "r2"}) {
+      ASSERT_EQ(approve().exit_code, 0);
+      builds();
+      const auto ran = request(task);
+      EXPECT_EQ(ran.exit_code, 0) << task << ": " << ran.err;
+    }
+    // The positive control: the gate still judges a change outside the workset.
+    bash("echo 'exit 0 # changed' > lib.sh");
+    builds();
+    const auto failed = request("r3");
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+        << failed.err;
   }
 }
 

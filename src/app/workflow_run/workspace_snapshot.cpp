@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config/home_entries.hpp"
 #include "app/workflow_run/git_command.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/utf8.hpp"
@@ -100,7 +101,11 @@ class LeftOut {
     std::error_code ec;
     const fs::path canonical = home.empty() ? fs::path() : fs::canonical(home, ec);
     const fs::path inside = ec || canonical.empty() ? fs::path() : canonical.lexically_relative(workspace);
-    if (!inside.empty() && *inside.begin() != ".." && inside != ".") home_ = inside.generic_string();
+    if (inside == ".") {
+      home_is_workspace_ = true;
+    } else if (!inside.empty() && *inside.begin() != "..") {
+      home_ = inside.generic_string();
+    }
     if (kernel::tools::acceptance::any_regime_asked()) {
       protected_ = kernel::tools::acceptance::ProtectedFolders::of_workspace(workspace.string())->snapshot();
     }
@@ -110,6 +115,8 @@ class LeftOut {
     if (home_ && (path == *home_ || (path.starts_with(*home_) && path.substr(home_->size()).starts_with('/')))) {
       return true;
     }
+    // A workspace that is mirvak's home holds the home's own entries beside the user's files.
+    if (home_is_workspace_ && app::config::is_home_entry(path.substr(0, path.find('/')))) return true;
     for (const std::string_view record : {".mirvak/runs/", ".mirvak/acceptance-results/"}) {
       if (path.starts_with(record) || path == record.substr(0, record.size() - 1)) return true;
     }
@@ -126,6 +133,7 @@ class LeftOut {
  private:
   const fs::path& workspace_;
   std::optional<std::string> home_;
+  bool home_is_workspace_ = false;
   std::optional<kernel::tools::acceptance::ProtectedSnapshot> protected_;
 };
 
@@ -264,6 +272,31 @@ void add_tree(const fs::path& path, const std::function<void(const fs::path&)>& 
   }
 }
 
+/// The workspace itself (".") and every folder a listed path lies in: a folder's mode says who may add,
+/// remove or rename what it holds, so a `chmod` of one is a change like any other. Only the folder's
+/// type, mode, device and inode are kept.
+void add_folders(const fs::path& root, const LeftOut& left_out, std::map<std::string, PathState>& paths) {
+  std::set<std::string> folders{"."};
+  for (const auto& [key, state] : paths) {
+    if (key.starts_with('/')) continue;
+    std::string_view below = key;
+    while (below.ends_with('/')) below.remove_suffix(1);
+    for (std::size_t slash = below.rfind('/'); slash != std::string_view::npos; slash = below.rfind('/')) {
+      below = below.substr(0, slash);
+      if (!folders.emplace(below).second) break;  // and the folders above it
+    }
+  }
+  for (const std::string& folder : folders) {
+    if (!paths.contains(folder) && !left_out(folder)) paths.emplace(folder, state_of(root / folder, std::nullopt));
+  }
+}
+
+/// Whether `key` is a folder `add_folders` keeps: one the stage makes is told by what it makes there.
+bool kept_folder(const std::string& key, const PathState& state) {
+  return S_ISDIR(state.mode) && !key.ends_with('/') && !key.starts_with('/') && key != ".git" &&
+         !key.starts_with(".git/");
+}
+
 /// The files of a repository folder that decide what git runs there; `top` for the folder the
 /// workspace's `.git` leads to or its common folder, whose worktrees and modules have their own.
 void add_repository_folder(const fs::path& folder, bool top, int depth,
@@ -354,6 +387,7 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
       if (!folder) add(key);
     }
     if (ec) return listing_failed("walk " + root.string(), ec.message());
+    add_folders(root, left_out, snapshot.paths);
     return snapshot;
   }
   auto listed = git_list(root, snapshot.listing, {"-c", "-o", "--exclude-standard"});
@@ -367,6 +401,7 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
     if (!left_out(path)) snapshot.ignored.insert(std::move(path));
   }
   add(key_of(root, snapshot.listing.exclude_file));
+  add_folders(root, left_out, snapshot.paths);
   return snapshot;
 }
 
@@ -427,7 +462,7 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
     if (!allowed(key)) changed.push_back(key);
   }
   for (const auto& [key, is] : now->paths) {
-    if (before.paths.contains(key)) continue;
+    if (before.paths.contains(key) || kept_folder(key, is)) continue;
     if (decides_ignores(key)) rules_changed = true;
     if (!allowed(key)) changed.push_back(key);
   }

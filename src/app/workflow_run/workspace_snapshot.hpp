@@ -69,14 +69,17 @@ struct WorkspaceSnapshot {
 /// what git lists: the `.git` itself, whatever its form, and in the repository's folder and its
 /// common folder (and in each of their worktrees and modules) the files that decide what git runs:
 /// "config", "config.worktree", "hooks" and "info" (and the top folder's "commondir"); never what a
-/// commit changes (objects, refs, logs, index, HEAD). Left out: mirvak's home `home` wherever it lies,
-/// mirvak's own records (.mirvak/runs, .mirvak/playwright-runs, .mirvak/acceptance-results) and the
-/// protected folders. Error: "list the workspace: {cause}".
+/// commit changes (objects, refs, logs, index, HEAD); and the workspace itself (".") with every folder
+/// a listed path lies in, by type, mode and inode. Left out: mirvak's home `home` wherever it lies
+/// (where it is the workspace itself, the home's own entries), mirvak's own records (.mirvak/runs,
+/// .mirvak/playwright-runs, .mirvak/acceptance-results) and the protected folders. Error: "list the
+/// workspace: {cause}".
 [[nodiscard]] std::expected<WorkspaceSnapshot, Error> snapshot_workspace(const std::filesystem::path& workspace,
                                                                          const std::filesystem::path& home,
                                                                          const WorkspaceListing* listing = nullptr);
 
-/// The paths added, removed or changed since `before` that `writable` does not allow, sorted; the
+/// The paths added, removed or changed since `before` that `writable` does not allow, sorted (a folder
+/// only as it was: one added is told by what was added in it); the
 /// repository's (the `.git` and what lies in it, or outside the workspace) are never allowed. A file
 /// that decides what git ignores (a .gitignore, info/exclude) is compared like any other; once one
 /// changed, whatever git now ignores and did not before is taken for added. When the workspace cannot

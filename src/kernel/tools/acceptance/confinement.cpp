@@ -17,6 +17,7 @@
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/tools/acceptance/key_filter.hpp"
 #include "kernel/tools/acceptance/sealed_room.hpp"
+#include "kernel/tools/quoted_path.hpp"
 #include "kernel/text/utf8.hpp"
 
 extern char** environ;
@@ -361,6 +362,12 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   if (!scratch) return std::unexpected(scratch.error());
   auto filter = key_filter_file(*home);
   if (!filter) return std::unexpected(filter.error());
+  // The room hides mirvak's home: one that is the workspace itself would hide the workspace with it.
+  if (!command.workspace.empty() && *home == command.workspace) {
+    return std::unexpected(unavailable("mirvak's home " + quote_path(*home) +
+                                       " is the workspace itself, which the room would hide with it: set "
+                                       "MIRVAK_HOME to a folder of its own"));
+  }
   command.shell = std::move(*shell);
   command.home = std::move(*home);
   command.home_way = std::move(*home_way);

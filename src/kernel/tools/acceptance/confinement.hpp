@@ -116,7 +116,8 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 /// as writable), and every variable of mirvak's environment that is not one of the room's, each
 /// named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings a run needs
 /// and the variables mirvak itself sets for its commands. Errors, not executed: those of
-/// `trusted_program`, `room_home`, `home_way_in_workspace`, `session_scratch` and `key_filter_file`.
+/// `trusted_program`, `room_home`, `home_way_in_workspace`, `session_scratch` and `key_filter_file`, and
+/// "confinement unavailable: mirvak's home {home} is the workspace itself, …" (quoted).
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 
 }  // namespace mirvak::kernel::tools::acceptance
