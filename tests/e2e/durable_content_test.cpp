@@ -4,6 +4,7 @@
 // private folder.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -97,22 +98,11 @@ class DurableContent : public ReplFixture {
     return {*ids.begin(), blobs.empty() ? fs::path() : blobs.front()};
   }
 
-  // Two starts: the first tells once that session `old_id` cannot continue (`told` after "cannot
-  // continue: ") and starts a new session, the second resumes the new one; both answer.
+  // Two starts: the first tells once that session `old_id` cannot continue, the second resumes the new one
+  // (`expect_told_once_and_left`).
   void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        const auto at = r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told);
-        ASSERT_NE(at, std::string::npos) << r.err;
-        const auto line_end = r.err.find('\n', at);
-        EXPECT_TRUE(r.err.substr(0, line_end).ends_with("; starting a new session")) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-    }
+    expect_told_once_and_left(server, home / "sessions", [this](std::string input) { return repl(std::move(input)); },
+                              old_id, told);
   }
 };
 

@@ -4,6 +4,7 @@
 #include "e2e/damaged_records.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -116,22 +117,10 @@ class SessionRecords : public ReplFixture {
            ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
   }
 
-  // Two starts after damage that leaves session `old_id` unable to go on: the first tells it once (`told`
-  // after "cannot continue: ") and starts a new session, the second resumes the new one; both answer.
+  // Two starts after damage that leaves session `old_id` unable to go on (`expect_told_once_and_left`).
   void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
-    }
+    expect_told_once_and_left(server, home / "sessions", [this](std::string input) { return repl(std::move(input)); },
+                              old_id, told);
   }
 
   // The user texts the journal of `folder` holds, in order.
