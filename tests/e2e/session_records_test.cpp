@@ -383,6 +383,42 @@ TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) 
   }
 }
 
+// A journal or event log in which not one line of its format is left (zero-filled at its length, as some
+// file systems leave a file a crash caught, or junk without a line end) beside a partner that holds the
+// session is refused as an emptied one is: told once by its file, a new session starts, and every file of
+// the old one stays as it was, nothing set aside as a torn line.
+TEST_F(SessionRecords, AJournalOrLogWithoutALineOfItsFormatIsToldByItsFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool zeros;  // else junk
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"a zero-filled journal", "journal.jsonl", true, "zero-filled beside an event log that holds the session's events"},
+      {"a journal of junk", "journal.jsonl", false,
+       "junk without a line end beside an event log that holds the session's events"},
+      {"a zero-filled event log", "log.jsonl", true, "zero-filled beside a journal that holds entries"},
+      {"an event log of junk", "log.jsonl", false, "junk without a line end beside a journal that holds entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_id = only_session();
+    ASSERT_FALSE(old_id.empty());
+    const fs::path folder = home / "sessions" / old_id;
+    const auto size = fs::file_size(folder / c.file);
+    write_bytes(folder / c.file, c.zeros ? std::string(size, '\0') : std::string("\x8f\x01 no record, no line end"));
+    std::map<std::string, std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.is_regular_file() && e.path().filename() != "session.lock") left[e.path().filename()] = read_file(e.path());
+    }
+
+    expect_left_for_a_new_session(old_id, (folder / c.file).string() + ": " + c.what);
+    for (const auto& [name, bytes] : left) EXPECT_EQ(read_file(folder / name), bytes) << name;
+    EXPECT_FALSE(fs::exists(folder / (std::string(c.file) + ".torn")));
+  }
+}
+
 // A session file standing as another kind of file (a FIFO, a link, a folder) never holds a start: the
 // first start tells it once by its path and kind, without waiting on it or following it, and starts a new
 // session; the next resumes that one. What is there is left as it is, and a linked log gets nothing. A

@@ -91,6 +91,52 @@ bool journal_holds_no_entry(const std::filesystem::path& journal) {
   return kernel::text::is_blank(whole) && (kernel::text::is_blank(rest) || adapters::detail::may_be_torn_write(rest));
 }
 
+// What a store's whole content is when not one line of its format is in it: bytes without a line end
+// that no record's write starts, all zeros (what some file systems leave of a file a crash caught) or
+// junk. A record's write cut short, an object or array not closed yet, is a torn last line instead.
+enum class NoLine { none, zeros, junk };
+
+NoLine no_line_of_format(const std::filesystem::path& file) {
+  auto opened = kernel::util::open_regular_file(file, kernel::util::FileAccess::read);
+  if (!opened) return NoLine::none;
+  adapters::detail::JsonShape shape;
+  bool zeros = true;
+  std::uint64_t total = 0;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return NoLine::none;
+    if (n == 0) break;
+    const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+    // A line end: the store has lines, which its reader judges one by one.
+    if (bytes.find('\n') != std::string_view::npos) return NoLine::none;
+    shape.feed(bytes);
+    zeros = zeros && bytes.find_first_not_of('\0') == std::string_view::npos;
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total == 0 || shape.is_open_value() || shape.may_be_whole()) return NoLine::none;
+  return zeros ? NoLine::zeros : NoLine::junk;
+}
+
+// ": empty", ": missing", ": zero-filled" or ": junk without a line end", or none when the store holds lines.
+std::optional<std::string> store_without_lines(const std::filesystem::path& file) {
+  struct stat st {};
+  const int found = inspect(file, st);
+  if (found == ENOENT) return ": missing";
+  if (found != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size == 0) return ": empty";
+  switch (no_line_of_format(file)) {
+    case NoLine::zeros:
+      return ": zero-filled";
+    case NoLine::junk:
+      return ": junk without a line end";
+    case NoLine::none:
+      break;
+  }
+  return std::nullopt;
+}
+
 // True when a lock file is held by some process right now.
 bool lock_is_held(const std::filesystem::path& lock_path) {
   auto opened = kernel::util::open_regular_file(lock_path, kernel::util::FileAccess::read);
@@ -230,23 +276,22 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
 }
 
 std::optional<std::string> missing_journal(const std::filesystem::path& folder) {
-  struct stat st {};
   const auto journal = folder / "journal.jsonl";
-  const int found = inspect(journal, st);
-  const bool empty = found == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-  if ((found != ENOENT && !empty) || !events_past_start(folder / "log.jsonl")) return std::nullopt;
-  return journal.string() + (empty ? ": empty" : ": missing") + " beside an event log that holds the session's events";
+  const auto without = store_without_lines(journal);
+  if (!without || !events_past_start(folder / "log.jsonl")) return std::nullopt;
+  return journal.string() + *without + " beside an event log that holds the session's events";
 }
 
 std::optional<std::string> missing_event_log(const std::filesystem::path& folder) {
-  struct stat journal {}, log {};
-  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0) {
+  struct stat journal {};
+  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0 ||
+      no_line_of_format(folder / "journal.jsonl") != NoLine::none) {
     return std::nullopt;
   }
-  const int found = inspect(folder / "log.jsonl", log);
-  const bool empty = found == 0 && S_ISREG(log.st_mode) && log.st_size == 0;
-  if (found != ENOENT && !empty) return std::nullopt;
-  return (folder / "log.jsonl").string() + (empty ? ": empty" : ": missing") + " beside a journal that holds entries";
+  const auto log = folder / "log.jsonl";
+  const auto without = store_without_lines(log);
+  if (!without) return std::nullopt;
+  return log.string() + *without + " beside a journal that holds entries";
 }
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {

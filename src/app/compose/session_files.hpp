@@ -29,12 +29,15 @@ namespace mirvak::app {
 /// "{folder}/journal.jsonl: missing beside an event log that holds the session's events" when the
 /// journal is gone though the event log goes past its first event (the session's start, written before
 /// the journal's first entry: a folder a kill left before its journal has no more); "empty" in place of
-/// "missing" when the journal is there with nothing in it. None otherwise.
+/// "missing" when the journal is there with nothing in it, "zero-filled" or "junk without a line end" when
+/// not one line of its format is in it (a record's write cut short is a torn last line, not this). None
+/// otherwise.
 [[nodiscard]] std::optional<std::string> missing_journal(const std::filesystem::path& folder);
 
 /// "{folder}/log.jsonl: missing beside a journal that holds entries" when the event log is gone though
 /// the journal is not empty (the log's first event comes before the journal's first entry); "empty" in
-/// place of "missing" when the log is there with nothing in it. None otherwise. Such a session's audit
+/// place of "missing" when the log is there with nothing in it, "zero-filled" or "junk without a line
+/// end" as for the journal. None otherwise. Such a session's audit
 /// log would start again in its middle.
 [[nodiscard]] std::optional<std::string> missing_event_log(const std::filesystem::path& folder);
 
