@@ -12,6 +12,7 @@
 #include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
+#include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <fcntl.h>
@@ -443,11 +444,36 @@ std::expected<void, Error> write_private_session_file(const std::filesystem::pat
 }
 
 std::expected<void, Error> write_content_damage_marker(const std::filesystem::path& folder, std::string_view failure) {
-  if (auto written = write_private_session_file(folder / kContentDamageMarker, failure); !written) {
+  // One line with its line end: a marker a crash cut short is told from a whole one.
+  if (auto written = write_private_session_file(folder / kContentDamageMarker, std::string(failure) + "\n"); !written) {
     return fail_with(written.error().code(), "write durable content damage marker: " + written.error().message());
   }
   return {};
 }
+
+namespace {
+
+// What a request remembers of a damaged blob: "validate durable content {sha256}: {why}" or "durable
+// content {sha256} identity mismatch", printable text on one line.
+bool is_content_damage_text(std::string_view text) {
+  constexpr std::string_view kValidate = "validate durable content ";
+  constexpr std::string_view kMismatch = " identity mismatch";
+  constexpr std::string_view kDurable = "durable content ";
+  constexpr std::size_t kDigest = 64;
+  if (!kernel::text::is_valid_utf8(text)) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (text.starts_with(kValidate)) {
+    text.remove_prefix(kValidate.size());
+    return text.size() > kDigest + 2 && kernel::util::is_sha256_hex(text.substr(0, kDigest)) &&
+           text.substr(kDigest, 2) == ": ";
+  }
+  return text.size() == kDurable.size() + kDigest + kMismatch.size() && text.starts_with(kDurable) &&
+         kernel::util::is_sha256_hex(text.substr(kDurable.size(), kDigest)) && text.ends_with(kMismatch);
+}
+
+}  // namespace
 
 std::optional<std::string> read_content_damage_marker(const std::filesystem::path& folder) {
   constexpr std::uint64_t kMarkerBound = 65536;
@@ -459,10 +485,18 @@ std::optional<std::string> read_content_damage_marker(const std::filesystem::pat
   }
   auto read = kernel::util::read_regular_fd_prefix(opened->get(), kMarkerBound);
   if (!read) return path.string() + ": " + read.error();
-  const std::string lossy = kernel::text::utf8_lossy(read->bytes);
-  std::string text(kernel::text::trim(lossy));
+  std::string_view text = read->bytes;
   if (text.empty()) return path.string() + ": empty";
-  return text;
+  // The marker is told by its file, never by bytes that are no record: junk or zeros printed, or a path
+  // cut short that names no file.
+  if (text.find_first_not_of('\0') == std::string_view::npos) {
+    return path.string() + ": zero-filled, holds no record of a damaged blob";
+  }
+  const bool whole = !read->truncated && text.ends_with('\n');
+  if (whole) text.remove_suffix(1);
+  if (!is_content_damage_text(text)) return path.string() + ": junk, holds no record of a damaged blob";
+  if (!whole) return path.string() + ": cut short, holds no whole record of a damaged blob";
+  return std::string(text);
 }
 
 std::string_view strategy_digest(std::string_view strategy) {

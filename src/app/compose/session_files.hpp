@@ -94,8 +94,8 @@ struct SessionFileError {
     std::span<const SessionFileWrite> files);
 
 /// The file in a session folder that remembers a blob one of its requests found damaged or gone: it
-/// holds that request's failure text ("validate durable content {sha256}: {}"). A session that has it
-/// does not go on.
+/// holds that request's failure text ("validate durable content {sha256}: {}") on one line with its line
+/// end. A session that has it does not go on.
 inline constexpr std::string_view kContentDamageMarker = "durable_content_damage";
 
 /// Writes `failure` into the marker of `folder` as `write_private_session_file` does; the error names
@@ -103,9 +103,10 @@ inline constexpr std::string_view kContentDamageMarker = "durable_content_damage
 [[nodiscard]] std::expected<void, Error> write_content_damage_marker(const std::filesystem::path& folder,
                                                                      std::string_view failure);
 
-/// What the marker of `folder` says: none when there is none; else its text (its first 64 KiB), or
+/// What the marker of `folder` says: none when there is none; else its text without its line end, or
 /// "{path}: {why}" when it does not read (read as every session file is: a link, a FIFO or a folder in
-/// its place is refused), or is empty.
+/// its place is refused), is empty, zero-filled, junk or cut short: a marker that holds no whole record
+/// is named by its file, its bytes never shown.
 [[nodiscard]] std::optional<std::string> read_content_damage_marker(const std::filesystem::path& folder);
 
 /// Makes the names written into `folder` durable.

@@ -49,6 +49,10 @@ struct ResumeCheck {
   std::optional<app::ReopenedSession> reopened;
   std::optional<std::string> unavailable;
   std::optional<adapters::detail::Fd> lock;
+  /// A read the system refused for now (a blob of the session it may not read, an input/output error),
+  /// with nothing that makes the session unable to go on: the start stops with it, and the session is
+  /// left for the next start, which resumes it once the read passes.
+  std::optional<std::string> passing;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);
