@@ -32,6 +32,11 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
   if (*latest) {
     auto checked = frontends::repl::check_resume(app::session_dir(home, **latest), **latest, opts->workspace,
                                                  /*companion=*/opts->companion.has_value());
+    if (checked.passing) {
+      // Nothing is made that would be the latest in its place: the next start tries the session again.
+      co_return std::unexpected("latest session " + **latest + " cannot be read now: " + *checked.passing +
+                                "; it is left as it is, and the next start resumes it");
+    }
     if (checked.unavailable) {
       // Another process writes it (a run, another REPL, the phone's host): it is left to its writer.
       std::string notice = "[mirvak] latest session " + **latest + " is unavailable: " + *checked.unavailable;

@@ -14,6 +14,7 @@
 
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/told_once.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/model_server.hpp"
 #include "support/test_certificates.hpp"
@@ -183,6 +184,62 @@ TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(secrets)));
   const auto served = serve();
   EXPECT_EQ(served.exit_code, 0) << served.err;
+}
+
+// A session's controller lease damaged in any form never locks the REPL out of its workspace: the start
+// tells it once, the lease's own words first, then its file and the way out, and answers in a new session,
+// which the start after resumes. The lease is left as it is; followed, the way out (the lease moved aside)
+// resumes the session with the desktop in control.
+TEST_F(CompanionStores, ADamagedControllerLeaseNeverLocksTheReplOut) {
+  const auto start = [this](std::string input) {
+    auto o = options();
+    o.stdin_text = std::move(input);
+    return run_program({}, o);
+  };
+  const std::string whole = R"({"holderKind":"desktop","holderClientId":"desktop","controllerVersion":1})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string words;  // the lease's reader's own
+  };
+  const std::vector<Case> cases = {
+      {"cut", whole.substr(0, 36), "EOF while parsing a string at line 1 column 36"},
+      {"emptied", "", "EOF while parsing a value at line 1 column 0"},
+      {"junk", "junk", "expected value at line 1 column 1"},
+      {"of a holder kind no lease has", R"({"holderKind":"phone","holderClientId":"p","controllerVersion":3})",
+       "stored controller lease is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(start("hello\n").exit_code, 0);
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(home / "sessions")) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+    const std::string old_id = made[0].filename().string();
+    const fs::path lease = made[0] / "controller-lease.json";
+    ASSERT_EQ(read_file(lease), whole);
+    root.write(fs::relative(lease, root.path()).string(), c.bytes, 0600);
+
+    expect_told_once_and_left(server, home / "sessions", start, old_id,
+                              c.words + ": " + lease.string() +
+                                  " does not read as a controller lease; move it aside, and the desktop controls the "
+                                  "session when it next opens; starting a new session");
+    EXPECT_EQ(read_file(lease), c.bytes) << "left as it is";
+
+    // The way out: with the old session the latest again, its lease moved aside.
+    for (const auto& e : fs::directory_iterator(home / "sessions")) {
+      if (e.path() != made[0]) fs::remove_all(e.path());
+    }
+    fs::rename(lease, lease.string() + ".aside");
+    server.push(test_support::streamed_text_answer("Back."));
+    const auto back = start("back again\n");
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_NE(back.err.find("[mirvak] resumed latest session"), std::string::npos) << back.err;
+    EXPECT_NE(back.out.find("Back."), std::string::npos) << back.out;
+    EXPECT_EQ(read_file(lease), whole);
+  }
 }
 
 // The enrollment's record gone, the devices revoked from this desktop are no longer known: the REPL's

@@ -4,6 +4,7 @@
 // private folder.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -97,22 +99,11 @@ class DurableContent : public ReplFixture {
     return {*ids.begin(), blobs.empty() ? fs::path() : blobs.front()};
   }
 
-  // Two starts: the first tells once that session `old_id` cannot continue (`told` after "cannot
-  // continue: ") and starts a new session, the second resumes the new one; both answer.
+  // Two starts: the first tells once that session `old_id` cannot continue, the second resumes the new one
+  // (`expect_told_once_and_left`).
   void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        const auto at = r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told);
-        ASSERT_NE(at, std::string::npos) << r.err;
-        const auto line_end = r.err.find('\n', at);
-        EXPECT_TRUE(r.err.substr(0, line_end).ends_with("; starting a new session")) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-    }
+    expect_told_once_and_left(server, home / "sessions", [this](std::string input) { return repl(std::move(input)); },
+                              old_id, told);
   }
 };
 
@@ -140,7 +131,7 @@ TEST_F(DurableContent, ADamagedBlobIsRememberedBesideTheJournal) {
   }
   const fs::path marker = folder / kDamageMarker;
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
-  EXPECT_EQ(read_file(marker), failure);
+  EXPECT_EQ(read_file(marker), failure + "\n");
   EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   expect_left_for_a_new_session(old_id, failure);
@@ -217,6 +208,91 @@ TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
   EXPECT_EQ(resumed.err.find("cannot continue"), std::string::npos) << resumed.err;
   EXPECT_NE(resumed.out.find("Resumed."), std::string::npos) << resumed.out;
   EXPECT_EQ(sessions().size(), 1u);
+}
+
+// As an ordinary user: a blob of the resumed session that the system will not let the start read (its folder,
+// its metadata or its content of mode 000) is no damage. The start ends with the store's words and makes
+// nothing that would be the latest in the session's place, no marker remembers it, and once the mode is put
+// back the next start resumes the session.
+TEST_F(DurableContent, ABlobTheStartMayNotReadStopsThatStartAndTheNextResumes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  struct Case {
+    const char* name;
+    std::string part;  // in the blob's folder; "" for the folder itself
+    std::function<std::string(const fs::path& blob)> said;  // the store's words
+  };
+  const std::vector<Case> cases = {
+      {"the blob's folder", "",
+       [](const fs::path& blob) { return "blob is missing: " + (blob / "metadata.json").string() + ": Permission denied"; }},
+      {"its metadata", "metadata.json",
+       [](const fs::path& blob) {
+         return "blob io failure: open " + (blob / "metadata.json").string() + ": Permission denied";
+       }},
+      {"its content", "content",
+       [](const fs::path& blob) { return "blob io failure: open " + (blob / "content").string() + ": Permission denied"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const auto [id, blob] = session_with_a_blob();
+    ASSERT_FALSE(blob.empty());
+    const fs::path part = blob / c.part;
+    const std::string journal = read_file(home / "sessions" / id / "journal.jsonl");
+    fs::permissions(part, fs::perms::none);
+
+    const auto stopped = as_nobody("again\n");
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("error: latest session " + id + " cannot be read now: content blob store: " +
+                               c.said(blob) + "; it is left as it is, and the next start resumes it\n"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_EQ(stopped.err.find("starting a new session"), std::string::npos) << stopped.err;
+    EXPECT_EQ(sessions(), std::set<std::string>{id}) << "nothing takes the session's place";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "sessions" / id / kDamageMarker)));
+    EXPECT_EQ(read_file(home / "sessions" / id / "journal.jsonl"), journal);
+
+    fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write |
+                              (c.part.empty() ? fs::perms::owner_exec : fs::perms::none));
+    server.push(test_support::streamed_text_answer("Resumed."));
+    const auto resumed = as_nobody("once more\n");
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("[mirvak] resumed latest session"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.out.find("Resumed."), std::string::npos) << resumed.out;
+    EXPECT_EQ(sessions(), std::set<std::string>{id});
+  }
+}
+
+// A marker in which no whole record of a damaged blob is left (junk, zeros, a record cut short) is named by
+// its file: its bytes are never printed, nor a path cut short that names no file.
+TEST_F(DurableContent, AMarkerThatHoldsNoWholeRecordIsNamedByItsFile) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& blob)> bytes;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"junk", [](const fs::path&) { return std::string("{vF\x1f" "3\xc3\x28 not what a request said\n"); },
+       "junk, holds no record of a damaged blob"},
+      {"zero-filled", [](const fs::path&) { return std::string(180, '\0'); }, "zero-filled, holds no record of a damaged blob"},
+      {"cut short",
+       [](const fs::path& blob) {
+         const std::string whole = "validate durable content " + blob.filename().string() +
+                                   ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
+         return whole.substr(0, whole.size() - 4);
+       },
+       "cut short, holds no whole record of a damaged blob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const auto [old_id, blob] = session_with_a_blob();
+    ASSERT_FALSE(blob.empty());
+    const fs::path marker = home / "sessions" / old_id / kDamageMarker;
+    const std::string bytes = c.bytes(blob);
+    root.write(fs::relative(marker, root.path()).string(), bytes, 0600);
+    expect_left_for_a_new_session(old_id, marker.string() + ": " + c.what + "; starting a new session");
+    EXPECT_EQ(read_file(marker), bytes) << "left as it is";
+  }
 }
 
 // The first prompt after a resume shows its turn's start row, then a row as the session's stored blobs

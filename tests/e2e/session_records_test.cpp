@@ -4,6 +4,7 @@
 #include "e2e/damaged_records.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -116,22 +117,10 @@ class SessionRecords : public ReplFixture {
            ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
   }
 
-  // Two starts after damage that leaves session `old_id` unable to go on: the first tells it once (`told`
-  // after "cannot continue: ") and starts a new session, the second resumes the new one; both answer.
+  // Two starts after damage that leaves session `old_id` unable to go on (`expect_told_once_and_left`).
   void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
-    }
+    expect_told_once_and_left(server, home / "sessions", [this](std::string input) { return repl(std::move(input)); },
+                              old_id, told);
   }
 
   // The user texts the journal of `folder` holds, in order.
@@ -391,6 +380,42 @@ TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) 
       EXPECT_FALSE(fs::exists(folder / c.file)) << "nothing begins the removed file again";
     }
     for (const auto& [name, bytes] : left) EXPECT_EQ(read_file(folder / name), bytes) << name;
+  }
+}
+
+// A journal or event log in which not one line of its format is left (zero-filled at its length, as some
+// file systems leave a file a crash caught, or junk without a line end) beside a partner that holds the
+// session is refused as an emptied one is: told once by its file, a new session starts, and every file of
+// the old one stays as it was, nothing set aside as a torn line.
+TEST_F(SessionRecords, AJournalOrLogWithoutALineOfItsFormatIsToldByItsFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool zeros;  // else junk
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"a zero-filled journal", "journal.jsonl", true, "zero-filled beside an event log that holds the session's events"},
+      {"a journal of junk", "journal.jsonl", false,
+       "junk without a line end beside an event log that holds the session's events"},
+      {"a zero-filled event log", "log.jsonl", true, "zero-filled beside a journal that holds entries"},
+      {"an event log of junk", "log.jsonl", false, "junk without a line end beside a journal that holds entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_id = only_session();
+    ASSERT_FALSE(old_id.empty());
+    const fs::path folder = home / "sessions" / old_id;
+    const auto size = fs::file_size(folder / c.file);
+    write_bytes(folder / c.file, c.zeros ? std::string(size, '\0') : std::string("\x8f\x01 no record, no line end"));
+    std::map<std::string, std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.is_regular_file() && e.path().filename() != "session.lock") left[e.path().filename()] = read_file(e.path());
+    }
+
+    expect_left_for_a_new_session(old_id, (folder / c.file).string() + ": " + c.what);
+    for (const auto& [name, bytes] : left) EXPECT_EQ(read_file(folder / name), bytes) << name;
+    EXPECT_FALSE(fs::exists(folder / (std::string(c.file) + ".torn")));
   }
 }
 

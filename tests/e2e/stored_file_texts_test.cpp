@@ -17,6 +17,7 @@
 
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
 
 namespace mirvak::e2e {
@@ -71,25 +72,14 @@ class StoredFileTexts : public ReplFixture {
   // The next REPL start tells the latest session `id` as unable to go on, by `told`, and answers in a new
   // session; the start after it resumes the new one without telling anything again.
   void expect_told_once_and_left(const std::string& id, const std::string& told) {
-    server.push(test_support::streamed_text_answer("Fresh."));
-    const auto r = repl("again\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("[mirvak] latest session " + id + " cannot continue: " + told + "; starting a new session\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(sessions().size(), 2u);
-    server.push(test_support::streamed_text_answer("Resumed."));
-    const auto next = repl("once more\n");
-    ASSERT_EQ(next.exit_code, 0) << next.err;
-    EXPECT_EQ(next.err.find("cannot continue"), std::string::npos) << next.err;
-    EXPECT_NE(next.err.find("[mirvak] resumed latest session"), std::string::npos) << next.err;
-    EXPECT_EQ(sessions().size(), 2u);
+    e2e::expect_told_once_and_left(server, home / "sessions",
+                                   [this](std::string input) { return repl(std::move(input)); }, id, told);
   }
 };
 
 // A scaffold instruction file that is there but may not be read fails as a read, naming the file.
 TEST_F(StoredFileTexts, AScaffoldFileThatDoesNotOpenIsToldAsARead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   root.write("ws/.mirvak/scaffold.toml",
              "schema_version = 1\ncontract_id = \"here\"\ninstruction_paths = [\"AGENTS.md\"]\noperations = []\n"
              "assets = []\n");

@@ -121,6 +121,34 @@ class WorkflowRecords : public WorkflowReplFixture {
     EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
   }
 
+  /// The request for `req` as nobody, everything under the test root handed to that user first (the test
+  /// is root), so that a file of mode 0000 does not read.
+  ProgramResult request_as_nobody(const std::string& req) {
+    constexpr unsigned kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    ProgramOptions opts;
+    opts.cwd = workspace.string();
+    opts.stdin_text = "@workflow:demo @task:" + req + " the parser\n";
+    opts.timeout_seconds = 240;
+    opts.run_as_id = kNobody;
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_overrides["USER"] = "tester";
+    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
+    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    return run_program({}, opts);
+  }
+
+  /// The line of `err` that `words` begins, from there on, or empty.
+  static std::string line_from(const std::string& err, const std::string& words) {
+    const auto at = err.find(words);
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  }
+
   /// The folder the request's records live in, whatever its records hold now.
   fs::path workflow_folder_of(const std::string& req) const {
     kernel::util::Sha256 h;
@@ -573,6 +601,112 @@ TEST_F(WorkflowRecords, AnUnreadableApprovalRecordIsToldAndApprovingReplacesIt) 
   auto ran = as_user({}, "@workflow:demo @task:r1 the parser\n");
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_NE(ran.out.find("built\n"), std::string::npos) << ran.out << ran.err;
+}
+
+// An approval lock cut short is named with the step that mends it, and that step, approving again, lets
+// the request run.
+TEST_F(WorkflowRecords, ACutApprovalLockNamesItsFileAndApprovingAgainMendsIt) {
+  approved_demo();
+  const fs::path lock = ir_path.string() + ".lock";
+  const std::string whole = read_file(lock);
+  root.write(fs::relative(lock, root.path()).string(), whole.substr(0, whole.size() / 2), 0600);
+  const auto r = request("r1");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string line =
+      line_from(r.err, "workflow execution failed: workflow approval: parse: approval lock parse " + lock.string() + ": ");
+  ASSERT_FALSE(line.empty()) << r.err;
+  EXPECT_TRUE(line.ends_with("; no stage ran: review the workflow and approve it again with `mirvak workflow approve "
+                             "--ir " + ir_path.string() + "`, which writes its lock anew"))
+      << line;
+  EXPECT_TRUE(server.chat_requests().empty());
+
+  approve("demo");
+  completes("r1");
+}
+
+// A workflow IR that is there but does not read (a FIFO; of mode 0000 to an ordinary user) keeps the
+// request's words and says so, with the way out; restored, the request runs.
+TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut) {
+  approved_demo();
+  const std::string whole = read_file(ir_path);
+  const std::string way_out = " (the file is there but does not read); no stage ran: restore " + ir_path.string() +
+                              " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
+                              "it (`mirvak workflow approve`)";
+  fs::remove(ir_path);
+  ASSERT_EQ(::mkfifo(ir_path.c_str(), 0600), 0);
+  const auto r = request("r1");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string line = line_from(r.err, "workflow execution failed: workflow IR not found at " + ir_path.string() + ": ");
+  ASSERT_FALSE(line.empty()) << r.err;
+  EXPECT_NE(line.find("FIFO"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(way_out)) << line;
+  EXPECT_TRUE(server.chat_requests().empty());
+  fs::remove(ir_path);
+  root.write(fs::relative(ir_path, root.path()).string(), whole);
+  completes("r1");
+
+  if (::geteuid() != 0) return;  // dropping to another user needs root
+  fs::permissions(ir_path, fs::perms::none);
+  const auto asked = server.chat_requests().size();
+  const auto unreadable = request_as_nobody("r2");
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_NE(unreadable.err.find("workflow execution failed: workflow IR not found at " + ir_path.string() +
+                                ": Permission denied" + way_out + "\n"),
+            std::string::npos)
+      << unreadable.err;
+  EXPECT_EQ(server.chat_requests().size(), asked);
+  fs::permissions(ir_path, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(workspace / "src" / "plan.md");
+  fs::remove(workspace / "src" / "main.c");
+  push_both_stages();
+  const auto ran = request_as_nobody("r2");
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("built\n"), std::string::npos) << ran.out << ran.err;
+}
+
+// As an ordinary user: a workflow journal that does not read is named with what is wrong and the way out;
+// readable again, the run goes on from it (here: it completed).
+TEST_F(WorkflowRecords, AnUnreadableWorkflowJournalNamesItsFileAndTheWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  approved_demo();
+  completes("r1");
+  const fs::path folder = workflow_folder_of("r1");
+  const fs::path journal = folder / "journal.jsonl";
+  fs::permissions(journal, fs::perms::none);
+  const auto asked = server.chat_requests().size();
+  const auto r = request_as_nobody("r1");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string line = line_from(r.err, "workflow execution failed: ");
+  EXPECT_NE(line.find(journal.string()), std::string::npos) << r.err;
+  EXPECT_NE(line.find(": Permission denied; no stage ran: make the journal readable again, or move " +
+                      folder.string() + " aside to start the requirement over, or use a new requirement id"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(line.ends_with("use a new requirement id")) << line;
+  EXPECT_EQ(server.chat_requests().size(), asked);
+
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+  const auto again = request_as_nobody("r1");
+  EXPECT_NE(again.err.find("already completed"), std::string::npos) << again.err;
+  EXPECT_EQ(server.chat_requests().size(), asked);
+}
+
+// A scaffold contract cut short keeps its reader's words, then names its file and the step that gets out;
+// restored, the request runs.
+TEST_F(WorkflowRecords, ACutScaffoldContractNamesItsFile) {
+  approved_demo();
+  const fs::path contract = workspace / ".mirvak" / "scaffold.toml";
+  const std::string whole = read_file(contract);
+  root.write("ws/.mirvak/scaffold.toml", whole.substr(0, whole.find("[[operations]]")));
+  const auto r = request("r1");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string line = line_from(r.err, "config: scaffold contract parse: missing field `operations`");
+  ASSERT_FALSE(line.empty()) << r.err;
+  EXPECT_TRUE(line.ends_with(" in " + fs::canonical(contract).string() + "; correct it or restore it")) << line;
+  EXPECT_TRUE(server.chat_requests().empty());
+
+  root.write("ws/.mirvak/scaffold.toml", whole);
+  completes("r1");
 }
 
 }  // namespace

@@ -49,18 +49,25 @@ std::array<StoredFileStamp, 2> stamps_of(const std::filesystem::path& folder) {
   return {stamp_of(folder / "journal.jsonl"), stamp_of(folder / "tasks.json")};
 }
 
+// What the cheap check found wrong, and whether it is damage (the store's content not the reference's,
+// or truly gone) rather than a read the system refused for now.
+struct BlobFailure {
+  std::string text;
+  bool damaged = true;
+};
+
 // The cheap check of each blob the kept history references, once per blob: its metadata reads and matches
 // the reference, its content opens at the metadata's length. A store damaged or gone would stop every
 // request that carries one of them. The content's hash, and the blobs of messages the history no longer
 // holds, wait for the model call that reads back every reference not yet verified.
-std::optional<std::string> content_blob_failure(const std::filesystem::path& folder, const engine::Session& session) {
+std::optional<BlobFailure> content_blob_failure(const std::filesystem::path& folder, const engine::Session& session) {
   const auto root = folder / "content-blobs";
   for (const auto& ref : session.content_blobs_in_history()) {
     auto stored = adapters::FsContentBlobStore::inspect(root, ref.blob_sha256, kSessionBlobBytes);
-    if (!stored) return "content blob store: " + stored.error().to_string();
+    if (!stored) return BlobFailure{"content blob store: " + stored.error().to_string(), stored.error().damaged()};
     if (stored->bytes != ref.blob_bytes || stored->media_type != ref.media_type) {
-      return "content blob store: " + (root / ref.blob_sha256 / "metadata.json").string() +
-             " does not match the session's reference";
+      return BlobFailure{"content blob store: " + (root / ref.blob_sha256 / "metadata.json").string() +
+                         " does not match the session's reference"};
     }
   }
   return std::nullopt;
@@ -138,8 +145,8 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   } else if (auto damage = read_content_damage_marker(folder)) {
     // A request found a blob damaged or gone: the check below reads no content, so the marker says it.
     reopened.integrity_failure = std::move(damage);
-  } else {
-    reopened.integrity_failure = content_blob_failure(folder, *session);
+  } else if (auto blob = content_blob_failure(folder, *session)) {
+    (blob->damaged ? reopened.integrity_failure : reopened.passing_failure) = std::move(blob->text);
   }
   return reopened;
 }

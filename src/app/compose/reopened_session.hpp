@@ -53,6 +53,10 @@ struct ReopenedSession {
   std::array<StoredFileStamp, 2> stamps{};
   /// A side question left waiting is ended by the repairs (`kernel::runtime::kSideQuestionNotAnswered`).
   bool side_question_ended = false;
+  /// A blob the session references that the system would not let the check read now (no permission,
+  /// an input/output error, no descriptor free): "content blob store: {}". Nothing says the session is
+  /// damaged, so it is not left; it cannot be opened until the read passes.
+  std::optional<std::string> passing_failure;
 };
 
 /// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a

@@ -12,6 +12,7 @@
 #include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
+#include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <fcntl.h>
@@ -89,6 +90,52 @@ bool journal_holds_no_entry(const std::filesystem::path& journal) {
   const std::string_view whole = lf == std::string_view::npos ? std::string_view() : text.substr(0, lf + 1);
   const std::string_view rest = lf == std::string_view::npos ? text : text.substr(lf + 1);
   return kernel::text::is_blank(whole) && (kernel::text::is_blank(rest) || adapters::detail::may_be_torn_write(rest));
+}
+
+// What a store's whole content is when not one line of its format is in it: bytes without a line end
+// that no record's write starts, all zeros (what some file systems leave of a file a crash caught) or
+// junk. A record's write cut short, an object or array not closed yet, is a torn last line instead.
+enum class NoLine { none, zeros, junk };
+
+NoLine no_line_of_format(const std::filesystem::path& file) {
+  auto opened = kernel::util::open_regular_file(file, kernel::util::FileAccess::read);
+  if (!opened) return NoLine::none;
+  adapters::detail::JsonShape shape;
+  bool zeros = true;
+  std::uint64_t total = 0;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return NoLine::none;
+    if (n == 0) break;
+    const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+    // A line end: the store has lines, which its reader judges one by one.
+    if (bytes.find('\n') != std::string_view::npos) return NoLine::none;
+    shape.feed(bytes);
+    zeros = zeros && bytes.find_first_not_of('\0') == std::string_view::npos;
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total == 0 || shape.is_open_value() || shape.may_be_whole()) return NoLine::none;
+  return zeros ? NoLine::zeros : NoLine::junk;
+}
+
+// ": empty", ": missing", ": zero-filled" or ": junk without a line end", or none when the store holds lines.
+std::optional<std::string> store_without_lines(const std::filesystem::path& file) {
+  struct stat st {};
+  const int found = inspect(file, st);
+  if (found == ENOENT) return ": missing";
+  if (found != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size == 0) return ": empty";
+  switch (no_line_of_format(file)) {
+    case NoLine::zeros:
+      return ": zero-filled";
+    case NoLine::junk:
+      return ": junk without a line end";
+    case NoLine::none:
+      break;
+  }
+  return std::nullopt;
 }
 
 // True when a lock file is held by some process right now.
@@ -230,23 +277,22 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
 }
 
 std::optional<std::string> missing_journal(const std::filesystem::path& folder) {
-  struct stat st {};
   const auto journal = folder / "journal.jsonl";
-  const int found = inspect(journal, st);
-  const bool empty = found == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-  if ((found != ENOENT && !empty) || !events_past_start(folder / "log.jsonl")) return std::nullopt;
-  return journal.string() + (empty ? ": empty" : ": missing") + " beside an event log that holds the session's events";
+  const auto without = store_without_lines(journal);
+  if (!without || !events_past_start(folder / "log.jsonl")) return std::nullopt;
+  return journal.string() + *without + " beside an event log that holds the session's events";
 }
 
 std::optional<std::string> missing_event_log(const std::filesystem::path& folder) {
-  struct stat journal {}, log {};
-  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0) {
+  struct stat journal {};
+  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0 ||
+      no_line_of_format(folder / "journal.jsonl") != NoLine::none) {
     return std::nullopt;
   }
-  const int found = inspect(folder / "log.jsonl", log);
-  const bool empty = found == 0 && S_ISREG(log.st_mode) && log.st_size == 0;
-  if (found != ENOENT && !empty) return std::nullopt;
-  return (folder / "log.jsonl").string() + (empty ? ": empty" : ": missing") + " beside a journal that holds entries";
+  const auto log = folder / "log.jsonl";
+  const auto without = store_without_lines(log);
+  if (!without) return std::nullopt;
+  return log.string() + *without + " beside a journal that holds entries";
 }
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {
@@ -398,11 +444,36 @@ std::expected<void, Error> write_private_session_file(const std::filesystem::pat
 }
 
 std::expected<void, Error> write_content_damage_marker(const std::filesystem::path& folder, std::string_view failure) {
-  if (auto written = write_private_session_file(folder / kContentDamageMarker, failure); !written) {
+  // One line with its line end: a marker a crash cut short is told from a whole one.
+  if (auto written = write_private_session_file(folder / kContentDamageMarker, std::string(failure) + "\n"); !written) {
     return fail_with(written.error().code(), "write durable content damage marker: " + written.error().message());
   }
   return {};
 }
+
+namespace {
+
+// What a request remembers of a damaged blob: "validate durable content {sha256}: {why}" or "durable
+// content {sha256} identity mismatch", printable text on one line.
+bool is_content_damage_text(std::string_view text) {
+  constexpr std::string_view kValidate = "validate durable content ";
+  constexpr std::string_view kMismatch = " identity mismatch";
+  constexpr std::string_view kDurable = "durable content ";
+  constexpr std::size_t kDigest = 64;
+  if (!kernel::text::is_valid_utf8(text)) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (text.starts_with(kValidate)) {
+    text.remove_prefix(kValidate.size());
+    return text.size() > kDigest + 2 && kernel::util::is_sha256_hex(text.substr(0, kDigest)) &&
+           text.substr(kDigest, 2) == ": ";
+  }
+  return text.size() == kDurable.size() + kDigest + kMismatch.size() && text.starts_with(kDurable) &&
+         kernel::util::is_sha256_hex(text.substr(kDurable.size(), kDigest)) && text.ends_with(kMismatch);
+}
+
+}  // namespace
 
 std::optional<std::string> read_content_damage_marker(const std::filesystem::path& folder) {
   constexpr std::uint64_t kMarkerBound = 65536;
@@ -414,10 +485,18 @@ std::optional<std::string> read_content_damage_marker(const std::filesystem::pat
   }
   auto read = kernel::util::read_regular_fd_prefix(opened->get(), kMarkerBound);
   if (!read) return path.string() + ": " + read.error();
-  const std::string lossy = kernel::text::utf8_lossy(read->bytes);
-  std::string text(kernel::text::trim(lossy));
+  std::string_view text = read->bytes;
   if (text.empty()) return path.string() + ": empty";
-  return text;
+  // The marker is told by its file, never by bytes that are no record: junk or zeros printed, or a path
+  // cut short that names no file.
+  if (text.find_first_not_of('\0') == std::string_view::npos) {
+    return path.string() + ": zero-filled, holds no record of a damaged blob";
+  }
+  const bool whole = !read->truncated && text.ends_with('\n');
+  if (whole) text.remove_suffix(1);
+  if (!is_content_damage_text(text)) return path.string() + ": junk, holds no record of a damaged blob";
+  if (!whole) return path.string() + ": cut short, holds no whole record of a damaged blob";
+  return std::string(text);
 }
 
 std::string_view strategy_digest(std::string_view strategy) {

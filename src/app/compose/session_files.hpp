@@ -29,12 +29,15 @@ namespace mirvak::app {
 /// "{folder}/journal.jsonl: missing beside an event log that holds the session's events" when the
 /// journal is gone though the event log goes past its first event (the session's start, written before
 /// the journal's first entry: a folder a kill left before its journal has no more); "empty" in place of
-/// "missing" when the journal is there with nothing in it. None otherwise.
+/// "missing" when the journal is there with nothing in it, "zero-filled" or "junk without a line end" when
+/// not one line of its format is in it (a record's write cut short is a torn last line, not this). None
+/// otherwise.
 [[nodiscard]] std::optional<std::string> missing_journal(const std::filesystem::path& folder);
 
 /// "{folder}/log.jsonl: missing beside a journal that holds entries" when the event log is gone though
 /// the journal is not empty (the log's first event comes before the journal's first entry); "empty" in
-/// place of "missing" when the log is there with nothing in it. None otherwise. Such a session's audit
+/// place of "missing" when the log is there with nothing in it, "zero-filled" or "junk without a line
+/// end" as for the journal. None otherwise. Such a session's audit
 /// log would start again in its middle.
 [[nodiscard]] std::optional<std::string> missing_event_log(const std::filesystem::path& folder);
 
@@ -91,8 +94,8 @@ struct SessionFileError {
     std::span<const SessionFileWrite> files);
 
 /// The file in a session folder that remembers a blob one of its requests found damaged or gone: it
-/// holds that request's failure text ("validate durable content {sha256}: {}"). A session that has it
-/// does not go on.
+/// holds that request's failure text ("validate durable content {sha256}: {}") on one line with its line
+/// end. A session that has it does not go on.
 inline constexpr std::string_view kContentDamageMarker = "durable_content_damage";
 
 /// Writes `failure` into the marker of `folder` as `write_private_session_file` does; the error names
@@ -100,9 +103,10 @@ inline constexpr std::string_view kContentDamageMarker = "durable_content_damage
 [[nodiscard]] std::expected<void, Error> write_content_damage_marker(const std::filesystem::path& folder,
                                                                      std::string_view failure);
 
-/// What the marker of `folder` says: none when there is none; else its text (its first 64 KiB), or
+/// What the marker of `folder` says: none when there is none; else its text without its line end, or
 /// "{path}: {why}" when it does not read (read as every session file is: a link, a FIFO or a folder in
-/// its place is refused), or is empty.
+/// its place is refused), is empty, zero-filled, junk or cut short: a marker that holds no whole record
+/// is named by its file, its bytes never shown.
 [[nodiscard]] std::optional<std::string> read_content_damage_marker(const std::filesystem::path& folder);
 
 /// Makes the names written into `folder` durable.

@@ -142,10 +142,12 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
 
   auto bytes = bounded_read(*root, given, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
+  // A contract cut or changed by hand is named, with the step that gets out, after the reader's own words.
+  const std::string mend = " in " + given.string() + "; correct it or restore it";
   if (!kernel::text::is_valid_utf8(*bytes))
-    return fail_with(ErrorCode::Failed, "scaffold contract must be UTF-8: " + utf8_cause(*bytes));
+    return fail_with(ErrorCode::Failed, "scaffold contract must be UTF-8: " + utf8_cause(*bytes) + mend);
   auto contract = ScaffoldContract::from_toml(*bytes);
-  if (!contract) return fail_with(ErrorCode::Failed, contract.error().to_string());
+  if (!contract) return fail_with(ErrorCode::Failed, contract.error().to_string() + mend);
 
   ResolvedScaffoldContract out;
   out.contract_ = std::move(*contract);

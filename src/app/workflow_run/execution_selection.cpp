@@ -45,6 +45,12 @@ std::string way_out_of_run(const fs::path& folder, const WorkflowExecution& reco
 // A journal replay that fails on what the journal holds: its text, then the way out.
 Error journal_refusal(Error failed, const fs::path& folder, const WorkflowExecution& recorded,
                       const SelectionRequest& r) {
+  // A journal that does not read (no permission, an input/output error) may be whole: its run goes on once
+  // it reads again.
+  if (failed.code() == ErrorCode::Io) {
+    return Error(failed.code(), failed.message() + "; no stage ran: make the journal readable again, or " +
+                                    move_folder_aside(folder));
+  }
   if (failed.code() != ErrorCode::InvalidRecord && failed.code() != ErrorCode::IdentityMismatch) return failed;
   return Error(failed.code(),
                failed.message() + "; the run cannot go on from this journal: " + way_out_of_run(folder, recorded, r));

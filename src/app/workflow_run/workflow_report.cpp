@@ -8,6 +8,8 @@
 #include <ostream>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -34,12 +36,18 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   // Read as every workspace file is: a stage may have replaced the IR or its lock with a link or a FIFO.
   auto files = wc::WorkflowFiles::beneath(workspace);
   if (!files) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + files.error());
-  auto text = files->read(ir_path);
-  if (!text) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + text.error());
   // An IR that does not read as the one approved is brought back from where it came, or made anew.
-  const std::string restore = ": " + ir_path.string() + "; no stage ran: restore " + ir_path.string() +
+  const std::string way_out = "; no stage ran: restore " + ir_path.string() +
                               " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
                               "it (`mirvak workflow approve`)";
+  const std::string restore = ": " + ir_path.string() + way_out;
+  auto text = files->read(ir_path);
+  if (!text) {
+    std::string message = "workflow IR not found at " + ir_path.string() + ": " + text.error();
+    // One that is there but does not read (no permission, a FIFO, a link out) is told as such.
+    if (struct stat st {}; ::lstat(ir_path.c_str(), &st) == 0) message += " (the file is there but does not read)" + way_out;
+    return fail_with(ErrorCode::Io, std::move(message));
+  }
   auto ir = wc::read_ir_file(ir_path, *files);
   if (!ir) {
     // read_ir_file words a parse failure "parse: IR parse: ..."; the request shows the cause alone.
@@ -59,6 +67,11 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
     std::string message = "workflow approval: " + lock.error().to_string();
     // A lock that does not match stands beside an IR changed since it was approved, as the authoring loop
     // (edit, rebind, verify) leaves it: the way on is named on a line of its own.
+    if (lock.error().kind == wc::CompileErrorKind::parse) {
+      // A lock cut, emptied or of junk: approving the IR, which was read above, writes it anew.
+      message += "; no stage ran: review the workflow and approve it again with `mirvak workflow approve --ir " +
+                 ir_path.string() + "`, which writes its lock anew";
+    }
     if (lock.error().kind == wc::CompileErrorKind::tampered) {
       message += "; no stage ran\nworkflow '" + std::string(workflow_id) +
                  "' changed since it was approved (a rebind or an edit of its IR): restore " + ir_path.string() +

@@ -2,6 +2,7 @@
 
 #include "adapters/fs_event_store.hpp"
 #include "adapters/session_lock.hpp"
+#include "app/companion/session/controller_lease.hpp"
 #include "app/companion/session/receipt_store.hpp"
 #include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
@@ -206,9 +207,14 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     if (auto receipts = app::companion::session::FileCompanionReceiptStore(folder).load(); !receipts) {
       return {receipts.error().message(), std::nullopt};
     }
+    // So does its controller lease: one that does not read would end every start in the workspace.
+    if (auto lease = app::companion::session::ControllerLeaseAuthority::peek(folder); !lease) {
+      return {lease.error().message(), std::nullopt};
+    }
   }
   auto blocker = app::continue_blocker(*reopened);
   if (blocker) return {std::move(blocker), std::nullopt};
+  if (reopened->passing_failure) return {.passing = std::move(reopened->passing_failure)};
   // A session without a lock file yet (none of its writers took one) gets it now.
   if (!lock) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};

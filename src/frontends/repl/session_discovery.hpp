@@ -32,8 +32,8 @@ namespace mirvak::frontends::repl {
 /// gone beside the other (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it
 /// may not be written by
 /// this process, its journal or its event log does not read or verify (the text names the file and
-/// line), a receipt of its companion does not read (checked with `companion`), its history leaves a
-/// tool execution whose outcome is unknown, so the model may not be asked again, or it breaks the
+/// line), a receipt or the controller lease of its companion does not read (checked with `companion`),
+/// its history leaves a tool execution whose outcome is unknown, so the model may not be asked again, or it breaks the
 /// tool-call protocol, so every request would be refused. None when it can, or when another process
 /// holds it (`check_resume` tells that apart). Changes nothing but the lock file of a session that can
 /// continue, and what a kill left half-made (`app::remove_kill_leftovers`), whether it can or not.
@@ -49,6 +49,10 @@ struct ResumeCheck {
   std::optional<app::ReopenedSession> reopened;
   std::optional<std::string> unavailable;
   std::optional<adapters::detail::Fd> lock;
+  /// A read the system refused for now (a blob of the session it may not read, an input/output error),
+  /// with nothing that makes the session unable to go on: the start stops with it, and the session is
+  /// left for the next start, which resumes it once the read passes.
+  std::optional<std::string> passing;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);

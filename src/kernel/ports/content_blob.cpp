@@ -27,6 +27,10 @@ nlohmann::json range_tree(const ContentBlobRange& range) {
 
 bool ContentBlobError::absent() const { return kind_ == Kind::Missing && (os_error_ == 0 || os_error_ == ENOENT); }
 
+bool ContentBlobError::damaged() const {
+  return absent() || kind_ == Kind::Integrity || kind_ == Kind::InvalidIdentity;
+}
+
 std::string ContentBlobError::to_string() const {
   switch (kind_) {
     case Kind::InvalidIdentity:

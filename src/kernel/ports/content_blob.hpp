@@ -47,6 +47,9 @@ class ContentBlobError {
   /// A `Missing` blob that is truly not there (no such file, or the store knows it has none), as
   /// opposed to a look-up the system refused (no permission, an input/output error), which may pass.
   [[nodiscard]] bool absent() const;
+  /// What the store holds is wrong (`absent`, an integrity failure or an invalid identity), as opposed
+  /// to a read the system refused, which may pass.
+  [[nodiscard]] bool damaged() const;
   /// "invalid blob identity: {}", "blob exceeds bound: {}", "blob range is invalid: {}",
   /// "blob is missing: {}", "blob integrity failure: {}", "blob io failure: {}".
   [[nodiscard]] std::string to_string() const;

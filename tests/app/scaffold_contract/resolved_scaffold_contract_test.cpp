@@ -195,7 +195,10 @@ TEST(ResolvedScaffoldContract, ContractFileLocationAndLinks) {
     EXPECT_EQ(load_error(ws).rfind("scaffold contract must be UTF-8: ", 0), 0u) << load_error(ws);
     ws.write_contract(
         "schema_version = 2\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n");
-    EXPECT_EQ(load_error(ws), "config: scaffold contract schema_version must be 1");
+    // The reader's words, then the file and the step that gets out.
+    EXPECT_EQ(load_error(ws), "config: scaffold contract schema_version must be 1 in " +
+                                  std::filesystem::canonical(ws.root() / ".mirvak" / "scaffold.toml").string() +
+                                  "; correct it or restore it");
   }
 }
 

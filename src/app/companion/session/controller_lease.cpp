@@ -64,20 +64,29 @@ std::expected<void, app::Error> ControllerLeaseAuthority::write_lease_file(const
 
 namespace {
 
+// The lease's own words first, then its file and the way out: a lease moved aside is made again, held
+// by the desktop, when the session next opens.
+app::Error damaged_lease(ErrorCode code, const std::string& words, const std::filesystem::path& path) {
+  return app::Error(code, words + ": " + path.string() + " does not read as a controller lease; move it aside, and the "
+                                                    "desktop controls the session when it next opens");
+}
+
 /// The stored lease; none when the folder has no lease file.
 std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_lease(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) return fail_with(ErrorCode::Io, ec.message());
+  if (ec) return std::unexpected(damaged_lease(ErrorCode::Io, ec.message(), path));
   auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::refuse);
-  if (!bytes) return fail_with(ErrorCode::Io, bytes.error());
-  if (bytes->truncated) return fail_with(ErrorCode::InvalidRecord, "stored controller lease is invalid");
+  if (!bytes) return std::unexpected(damaged_lease(ErrorCode::Io, bytes.error(), path));
+  if (bytes->truncated) {
+    return std::unexpected(damaged_lease(ErrorCode::InvalidRecord, "stored controller lease is invalid", path));
+  }
   auto lease = json::from_json<ControllerLeaseSnapshot>(bytes->bytes);
-  if (!lease) return fail_with(ErrorCode::InvalidRecord, lease.error().message);
+  if (!lease) return std::unexpected(damaged_lease(ErrorCode::InvalidRecord, lease.error().message, path));
   if ((lease->holder_kind != "desktop" && lease->holder_kind != "mobile") || lease->holder_client_id.empty() ||
       lease->controller_version == 0) {
-    return fail_with(ErrorCode::InvalidRecord, "stored controller lease is invalid");
+    return std::unexpected(damaged_lease(ErrorCode::InvalidRecord, "stored controller lease is invalid", path));
   }
   return std::move(*lease);
 }

@@ -160,9 +160,7 @@ struct ReadBack {
     if (!stat) {
       // Only what is there is judged: a look-up the system refused (no permission, no descriptor free,
       // an input/output error) may pass later.
-      const auto kind = stat.error().kind();
-      const bool damaged = stat.error().absent() || kind == ports::ContentBlobError::Kind::Integrity ||
-                           kind == ports::ContentBlobError::Kind::InvalidIdentity;
+      const bool damaged = stat.error().damaged();
       problem = DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(),
                                       damaged, damaged};
     } else if (stat->sha256 != ref.blob_sha256 || stat->bytes != ref.blob_bytes || stat->media_type != ref.media_type) {

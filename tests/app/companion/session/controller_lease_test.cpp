@@ -45,7 +45,10 @@ TEST(ControllerLease, OpenTable) {
     auto lease = ControllerLeaseAuthority::open(dir.path());
     if (!c.expected_error.empty()) {
       ASSERT_FALSE(lease) << c.stored.value_or("");
-      EXPECT_EQ(lease.error().message(), c.expected_error);
+      // The lease's own words first, then its file and the way out.
+      EXPECT_EQ(lease.error().message(), c.expected_error + ": " + (dir.path() / "controller-lease.json").string() +
+                                             " does not read as a controller lease; move it aside, and the desktop "
+                                             "controls the session when it next opens");
       continue;
     }
     ASSERT_TRUE(lease) << lease.error().message();
