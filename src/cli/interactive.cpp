@@ -52,6 +52,13 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
       std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
       std::fflush(stderr);
     } else {
+      if (checked.moved_from) {
+        const std::string notice = "[mirvak] this workspace moved from " + *checked.moved_from + " to " +
+                                   frontends::repl::canonical_workspace_text(opts->workspace) +
+                                   " since latest session " + **latest + " last ran; the session goes on here\n";
+        std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
+        std::fflush(stderr);
+      }
       id = **latest;
       resume = true;
       reopened = std::move(checked.reopened);

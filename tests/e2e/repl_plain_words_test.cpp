@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,6 +77,85 @@ TEST_F(ReplPlainWords, OutputsTheContextCannotHoldAreNamedAndTheNextPromptGoesOn
   const auto next = sent_messages(1);
   for (const auto& message : next) EXPECT_NE(message.value("role", ""), "tool") << next.dump().substr(0, 500);
   EXPECT_EQ(next.back().value("content", ""), "what now?");
+}
+
+// After such a turn the next prompt's request keeps every exchange answered before it that fits, also
+// after a restart; a row says what the model no longer sees: the turn alone, or the oldest messages too
+// when the rest does not fit beside them.
+TEST_F(ReplPlainWords, AfterOutputsTheContextCannotHoldTheExchangesBeforeThemStay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> earlier_answers;  // to "earlier 0", "earlier 1", ...
+    std::string row;
+    std::vector<std::string> kept;  // contents the next requests hold
+    std::vector<std::string> gone;
+  };
+  const std::string big(90000, 'b');
+  const std::vector<Case> cases = {
+      {"every earlier exchange fits",
+       {"First answer.", "Second answer."},
+       "[mirvak] the model no longer sees the turn whose outputs did not fit (31 messages); it still sees every "
+       "exchange before it\n",
+       {"earlier 0", "First answer.", "earlier 1", "Second answer."},
+       {}},
+      {"the oldest do not fit beside the rest",
+       {"A" + big, "B" + big},
+       "[mirvak] the model no longer sees the turn whose outputs did not fit (31 messages), nor the oldest 1 "
+       "message of this session: they do not fit its context beside the rest\n",
+       {"earlier 0", "earlier 1", "B" + big},
+       {"A" + big}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    std::string input;
+    for (std::size_t i = 0; i < c.earlier_answers.size(); ++i) {
+      server.push(test_support::streamed_text_answer(c.earlier_answers[i]));
+      input += "earlier " + std::to_string(i) + "\n";
+    }
+    test_support::SseStream calls;
+    calls.role();
+    for (int i = 0; i < 30; ++i) {
+      calls.tool_call(static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
+                      {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c 40000"}}.dump()});
+    }
+    calls.finish("tool_calls").done();
+    server.push(Reply::stream(std::move(calls)));
+    server.push(test_support::streamed_text_answer("Went on."));
+    ProgramOptions opts;
+    opts.timeout_seconds = 120;
+    auto r = line_repl(input + "read them all\nwhat now?\n/exit\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_in_order(r.out, {"do not fit the model's context together", "user -> what now?", "Went on.\n", c.row,
+                            "Goodbye."});
+    server.push(test_support::streamed_text_answer("Still here."));
+    auto again = line_repl("and after a restart?\n/exit\n", opts);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("Still here."), std::string::npos) << again.out;
+    // A request for each earlier prompt, the one that asked for the calls, the next prompt's and the restart's.
+    const std::size_t earlier = c.earlier_answers.size();
+    ASSERT_EQ(server.chat_requests().size(), base + earlier + 3);
+    for (const std::size_t i : {base + earlier + 1, base + earlier + 2}) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      const auto next = sent_messages(i);
+      std::vector<std::string> contents;
+      for (const auto& message : next) {
+        EXPECT_NE(message.value("role", ""), "tool") << next.dump().substr(0, 500);
+        if (message.contains("content") && message["content"].is_string()) {
+          contents.push_back(message["content"].get<std::string>());
+        }
+      }
+      const auto holds = [&](const std::string& text) {
+        return std::any_of(contents.begin(), contents.end(),
+                           [&](const std::string& content) { return content == text; });
+      };
+      for (const auto& text : c.kept) EXPECT_TRUE(holds(text)) << text.substr(0, 40);
+      for (const auto& text : c.gone) EXPECT_FALSE(holds(text)) << text.substr(0, 40);
+      EXPECT_TRUE(holds("what now?"));
+    }
+    EXPECT_EQ(sent_messages(base + earlier + 2).back().value("content", ""), "and after a restart?");
+  }
 }
 
 // A command cut off by its time-out leaves the session awaiting reconciliation: the reply names the

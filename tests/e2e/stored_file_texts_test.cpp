@@ -1,6 +1,7 @@
 // How a session's or a workspace's stored file that cannot be used is told by the built program: a
-// scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed; and a session
-// folder a kill left with a journal of no entry, swept by the next start.
+// scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed (and a workspace
+// moved with a link left, which is none of these); and a session folder a kill left with a journal of no entry,
+// swept by the next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ constexpr unsigned kStoredFilesNobody = 65534;
 class StoredFileTexts : public ReplFixture {
  protected:
   ProgramResult mirvak(std::vector<std::string> args, std::string input = "", ProgramOptions opts = {}) {
-    opts.cwd = workspace.string();
+    if (opts.cwd.empty()) opts.cwd = workspace.string();
     opts.stdin_text = std::move(input);
     opts.env_overrides["HOME"] = root.path().string();
     opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
@@ -130,6 +131,51 @@ TEST_F(StoredFileTexts, AWorkspaceMarkerCutOrChangedIsToldAndNotOrphaned) {
     root.write(fs::relative(marker, root.path()).string(), c.damage(text), 0600);
     expect_told_once_and_left(
         id, marker.string() + ": names another workspace than the session's journal (" + canonical + ")");
+  }
+}
+
+// A project moved with a link left at its old path is the same workspace: a start in either path resumes
+// its session, the first one saying it moved, and nothing is told as damaged.
+TEST_F(StoredFileTexts, AWorkspaceMovedWithALinkLeftIsToldAsMovedAndResumed) {
+  struct Case {
+    const char* name;
+    bool from_link;
+  };
+  for (const Case c : {Case{"started in the new path", false}, Case{"started through the link", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / "moved");
+    if (fs::is_symlink(workspace)) fs::remove(workspace);
+    fs::create_directories(workspace);
+    const std::string id = one_session();
+    ASSERT_FALSE(id.empty());
+    const std::string old_path = fs::canonical(workspace).string();
+    fs::rename(workspace, root.path() / "moved");
+    fs::create_directory_symlink(root.path() / "moved", workspace);
+    const std::string new_path = fs::canonical(root.path() / "moved").string();
+
+    ProgramOptions opts;
+    opts.cwd = c.from_link ? workspace.string() : new_path;
+    server.push(test_support::streamed_text_answer("Moved along."));
+    const auto r = mirvak({}, "go on\n", opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mirvak] this workspace moved from " + old_path + " to " + new_path +
+                         " since latest session " + id + " last ran; the session goes on here\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Moved along."), std::string::npos) << r.out;
+    EXPECT_EQ(sessions(), std::set<std::string>{id});
+    // The session's own records are left as they were made; only the marker follows the workspace.
+    EXPECT_NE(read_file(home / "sessions" / id / "journal.jsonl").find(old_path), std::string::npos);
+
+    // Once it has run here, the next start says nothing of a move.
+    server.push(test_support::streamed_text_answer("Here again."));
+    const auto next = mirvak({}, "and again\n", opts);
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find("moved"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("cannot continue"), std::string::npos) << next.err;
+    EXPECT_EQ(sessions(), std::set<std::string>{id});
   }
 }
 

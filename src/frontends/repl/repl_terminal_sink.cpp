@@ -100,6 +100,23 @@ bool context_overflow(const EventView& view) {
          failed->error.find("cannot fit its locked request and newest complete exchange") != std::string::npos;
 }
 
+// What the first request after an overflow left out: the abandoned turn, and the oldest messages when the
+// rest did not fit beside them; nothing when it left out nothing.
+std::optional<std::string> left_out_after_overflow_row(std::uint32_t left_out, std::uint32_t of_abandoned) {
+  of_abandoned = std::min(of_abandoned, left_out);
+  const std::uint32_t older = left_out - of_abandoned;
+  const auto messages = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); };
+  if (of_abandoned == 0 && older == 0) return std::nullopt;
+  if (of_abandoned == 0) {
+    return "[mirvak] the model no longer sees the oldest " + messages(older) +
+           " of this session: they do not fit its context beside the rest";
+  }
+  std::string row =
+      "[mirvak] the model no longer sees the turn whose outputs did not fit (" + messages(of_abandoned) + ")";
+  if (older == 0) return row + "; it still sees every exchange before it";
+  return row + ", nor the oldest " + messages(older) + " of this session: they do not fit its context beside the rest";
+}
+
 // The runtime's answer to a prompt in a session whose tool outcome is unknown.
 constexpr std::string_view kUnknownOutcomeReply = "this session cannot continue: tool outcome unknown for ";
 
@@ -428,7 +445,13 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
   apply_event(view);
   result = first_failure(result, print_rows(rows));
   if (cut_answer_restarts) result = first_failure(result, printer_.print_text(kAnswerRestarts));
-  if (context_overflow(view)) result = first_failure(result, print_local(context_overflow_row()));
+  if (context_overflow(view)) {
+    result = first_failure(result, print_local(context_overflow_row()));
+    overflow_follow_up_.store(OverflowFollowUp::told);
+  } else if (is_any<EventView::LlmRequest>(view)) {
+    auto told = OverflowFollowUp::told;
+    overflow_follow_up_.compare_exchange_strong(told, OverflowFollowUp::requested);
+  }
   return result;
 }
 
@@ -585,6 +608,11 @@ SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Ses
     end_rows = projector_.end_turn();
   }
   result = first_failure(result, print_rows(end_rows));
+  if (auto requested = OverflowFollowUp::requested;
+      overflow_follow_up_.compare_exchange_strong(requested, OverflowFollowUp::none)) {
+    const auto row = left_out_after_overflow_row(dropped_messages, session.request_left_out_of_abandoned_turns());
+    if (row) result = first_failure(result, print_local(*row));
+  }
   {
     std::lock_guard lock(answer_mutex_);
     answer_streamed_ = false;

@@ -212,6 +212,11 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   std::vector<kernel::model::ToolPlanSummary> last_plans_;
   std::optional<std::string> cut_command_;
 
+  // After the context overflow row: the turn's end that follows the next request says what that request
+  // left out.
+  enum class OverflowFollowUp : std::uint8_t { none, told, requested };
+  std::atomic<OverflowFollowUp> overflow_follow_up_{OverflowFollowUp::none};
+
   std::atomic<bool> awaiting_reconciliation_{false};
   std::atomic<std::uint32_t> approvals_waiting_{0};
   // The side chat waits for the model's answer, as the session last said.

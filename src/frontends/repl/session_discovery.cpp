@@ -69,6 +69,16 @@ std::optional<std::string> journal_workspace(const fs::path& folder) {
   return start->workspace;
 }
 
+// Whether two workspace paths name one folder: the same text, the second made canonical, or one folder
+// reached by both (a workspace moved with a link left at its old path).
+bool same_workspace(const std::string& marker, const std::string& named) {
+  if (marker == named || canonical_workspace_text(named) == marker) return true;
+  struct stat a {};
+  struct stat b {};
+  return ::stat(marker.c_str(), &a) == 0 && ::stat(named.c_str(), &b) == 0 && S_ISDIR(a.st_mode) &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // A marker that is gone or does not read as one: whose session, or what session, it is cannot be told.
 // So is a file every opening writes again standing as something else, which would stop each start.
 std::optional<std::string> damaged_marker(const fs::path& folder) {
@@ -78,7 +88,7 @@ std::optional<std::string> damaged_marker(const fs::path& folder) {
   if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
   // A marker cut or changed still reads as a path: the journal's start tells whose session it is.
   if (const auto named = journal_workspace(folder);
-      named && canonical_workspace_text(*named) != kernel::text::trim(*marker)) {
+      named && !same_workspace(std::string(kernel::text::trim(*marker)), *named)) {
     return workspace.string() + ": names another workspace than the session's journal (" +
            canonical_workspace_text(*named) + ")";
   }
@@ -219,7 +229,13 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   if (!lock) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
-  return {std::nullopt, std::move(*reopened), std::nullopt, std::move(lock)};
+  ResumeCheck check{std::nullopt, std::move(*reopened), std::nullopt, std::move(lock)};
+  // The marker names where the session last opened; a folder the current one is, under another path, moved.
+  if (const auto marker = read_marker(folder / "workspace")) {
+    const std::string last = std::string(kernel::text::trim(*marker));
+    if (last != canonical_workspace_text(workspace)) check.moved_from = last;
+  }
+  return check;
 }
 
 }  // namespace mirvak::frontends::repl

@@ -28,7 +28,9 @@ namespace mirvak::frontends::repl {
 /// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
 /// cut off before they started: a marker is missing or junk ("{path}: missing", "{path}: holds no
 /// workspace path", "{path}: names another workspace than the session's journal ({workspace})",
-/// "{path}: holds no session kind", "read session kind {path}: {cause}"), its journal or event log is
+/// "{path}: holds no session kind", "read session kind {path}: {cause}"; a marker that names the folder of
+/// the journal's workspace by another path, a workspace moved with a link left behind, is none), its
+/// journal or event log is
 /// gone beside the other (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it
 /// may not be written by
 /// this process, its journal or its event log does not read or verify (the text names the file and
@@ -53,6 +55,9 @@ struct ResumeCheck {
   /// with nothing that makes the session unable to go on: the start stops with it, and the session is
   /// left for the next start, which resumes it once the read passes.
   std::optional<std::string> passing;
+  /// For a session that can continue: the path its marker names when that is not `workspace` made
+  /// canonical (the workspace moved since the session last opened).
+  std::optional<std::string> moved_from;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);

@@ -70,6 +70,8 @@ struct ContextPack {
   /// dropped messages (a context epoch leaves out the history its checkpoint replaced, while its
   /// report counts only what this request's rollover dropped).
   std::optional<std::uint32_t> history_left_out;
+  /// Messages of abandoned turns (their prompts hidden from the model) among those left out.
+  std::uint32_t abandoned_turns_left_out = 0;
   std::optional<ContextNote> context_note;
   std::optional<ContextTaskState> task_state;
 };

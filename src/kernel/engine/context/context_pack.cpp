@@ -60,9 +60,9 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     source += tokens[i];
   }
   std::vector<std::string> dropped_ids;
-  // Units are runs of positions; the dropped ones are the first `dropped_units` of them.
+  // Units are runs of positions; `dropped_unit` marks the ones left out.
   std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::size_t dropped_units = 0;
+  std::vector<bool> dropped_unit;
   std::uint64_t kept_tokens = source;
 
   if (source > budget) {
@@ -79,6 +79,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
       }
     }
     std::vector<std::string_view> ids;
+    std::vector<std::uint64_t> unit_tokens;
     for (std::size_t i = 0; i < n;) {
       if (locked[i]) {
         ++i;
@@ -99,39 +100,73 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
           ++next;
         }
       }
+      std::uint64_t unit_total = 0;
+      for (std::size_t k = i; k < next; ++k) unit_total += tokens[k];
       units.emplace_back(i, next);
+      unit_tokens.push_back(unit_total);
       i = next;
     }
+
+    // How many units of `order` go before the rest fits; none when dropping them all does not fit.
+    const auto cut = [&](const std::vector<std::size_t>& order) -> std::optional<std::size_t> {
+      std::uint64_t left = source;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        left -= unit_tokens[order[k]];
+        if (left <= budget) return k + 1;
+      }
+      return std::nullopt;
+    };
 
     // The newest unit is the exchange the request goes on with, unless the locked request comes after
     // every unit: then they are all what is left of abandoned turns (the model view hides their
     // prompts), and keeping the newest would refuse every later prompt of the session.
     const bool request_after_units = !units.empty() && first_user && *first_user >= units.back().second;
     const std::size_t droppable = units.empty() ? 0 : units.size() - (request_after_units ? 0 : 1);
-    bool fits = false;
-    for (std::size_t u = 0; u < droppable; ++u) {
-      const auto [first, end] = units[u];
-      dropped_ids.push_back(context_unit_id(*history[first].message, first));
-      for (std::size_t i = first; i < end; ++i) kept_tokens -= tokens[i];
-      if (kept_tokens <= budget) {
-        dropped_units = u + 1;
-        fits = true;
-        break;
-      }
+    std::vector<std::size_t> order(droppable);
+    for (std::size_t u = 0; u < droppable; ++u) order[u] = u;
+    auto taken = cut(order);
+
+    // An abandoned turn's outputs (a turn whose outputs overflowed the context, say) would go only with
+    // every exchange before them: they go first instead, then the oldest of the rest, so what was answered
+    // before them stays while it fits.
+    const auto abandoned = [&](std::size_t u) { return history[units[u].first].abandoned_turn; };
+    bool reaches_abandoned = !taken;
+    for (std::size_t k = 0; taken && k < *taken; ++k) reaches_abandoned = reaches_abandoned || abandoned(order[k]);
+    std::vector<std::size_t> abandoned_first;
+    for (std::size_t u = 0; reaches_abandoned && u < units.size(); ++u) {
+      if (abandoned(u)) abandoned_first.push_back(u);
     }
-    if (!fits) {
+    if (!abandoned_first.empty()) {
+      for (std::size_t u = 0; u < droppable; ++u) {
+        if (!abandoned(u)) abandoned_first.push_back(u);
+      }
+      order = std::move(abandoned_first);
+      taken = cut(order);
+    }
+    if (!taken) {
       return std::unexpected(
           error::Error::config("context strategy " + std::string(spec.strategy_id) +
                                " cannot fit its locked request and newest complete exchange within " +
                                std::to_string(spec.budget_tokens) + " tokens"));
     }
+    dropped_unit.assign(units.size(), false);
+    for (std::size_t k = 0; k < *taken; ++k) {
+      const std::size_t first = units[order[k]].first;
+      dropped_unit[order[k]] = true;
+      dropped_ids.push_back(context_unit_id(*history[first].message, first));
+      kept_tokens -= unit_tokens[order[k]];
+    }
   }
 
   std::vector<model::Message> kept;
+  std::uint64_t abandoned_left_out = 0;
   std::size_t unit = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    while (unit < dropped_units && units[unit].second <= i) ++unit;
-    if (unit < dropped_units && units[unit].first <= i) continue;
+    while (unit < units.size() && units[unit].second <= i) ++unit;
+    if (unit < units.size() && units[unit].first <= i && dropped_unit[unit]) {
+      if (history[i].abandoned_turn) ++abandoned_left_out;
+      continue;
+    }
     kept.push_back(history[i].copy());
   }
 
@@ -143,6 +178,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
   ContextPack pack;
   pack.messages = std::move(kept);
   pack.report = std::move(report);
+  pack.abandoned_turns_left_out = kernel::util::saturating_u32(abandoned_left_out);
   return pack;
 }
 

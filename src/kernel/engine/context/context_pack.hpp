@@ -53,9 +53,11 @@ struct FixedWindowSpec {
 
 /// The shared algorithm of the fixed-window strategies over a history read in place: the whole history
 /// when it fits the budget, else the oldest whole units dropped (never the newest, never system
-/// messages or the first user message) until it does. Fails with `Error::config` when no prefix of
-/// drops fits. Each message is estimated once and each drop is taken off the remaining estimate, so
-/// the cut costs what the history's length and the kept messages' copies cost.
+/// messages or the first user message) until it does. When that cut would take a unit of an abandoned
+/// turn (`ModelViewMessage::abandoned_turn`) with everything older, or cannot fit, the abandoned turns'
+/// units go first and then the oldest of the rest. Fails with `Error::config` when no such cut fits.
+/// Each message is estimated once and each drop is taken off the remaining estimate, so the cut costs
+/// what the history's length and the kept messages' copies cost.
 [[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
                                                                          std::span<const ModelViewMessage> history);
 /// The same over a copied history.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "kernel/engine/context/context_trim.hpp"
 #include "kernel/engine/session/session_cells.hpp"
@@ -162,7 +163,14 @@ std::uint64_t Session::dropped_messages() const { return cells_->dropped_message
 
 std::uint32_t Session::request_left_out() const { return cells_->request_left_out.load(); }
 
-void Session::note_request_left_out(std::uint32_t messages) const { cells_->request_left_out.store(messages); }
+std::uint32_t Session::request_left_out_of_abandoned_turns() const {
+  return cells_->request_left_out_of_abandoned_turns.load();
+}
+
+void Session::note_request_left_out(std::uint32_t messages, std::uint32_t of_abandoned_turns) const {
+  cells_->request_left_out.store(messages);
+  cells_->request_left_out_of_abandoned_turns.store(of_abandoned_turns);
+}
 
 SessionTotals Session::totals() const {
   std::lock_guard lock(cells_->totals_mu);
@@ -369,6 +377,22 @@ ModelView model_view_of(const SessionContextState& context,
     }
   }
   std::sort(abandoned.begin(), abandoned.end());
+  // What an abandoned turn left runs from its hidden prompt to the next interaction's prompt: the packing
+  // lets it go before any answered exchange.
+  std::vector<std::pair<std::size_t, std::size_t>> abandoned_turns;
+  if (!abandoned.empty()) {
+    std::vector<std::size_t> prompts;
+    for (const auto& record : context.external_interactions) {
+      if (const auto at = context.history_index.position_of(context.history, record.user_message_txn_id)) {
+        prompts.push_back(*at);
+      }
+    }
+    std::sort(prompts.begin(), prompts.end());
+    for (const std::size_t at : abandoned) {
+      const auto next = std::upper_bound(prompts.begin(), prompts.end(), at);
+      abandoned_turns.emplace_back(at, next == prompts.end() ? context.history.size() : *next);
+    }
+  }
   // A tool result stays only while a message in the view carries its call; the index knows when every
   // result's call is there, as it is in all but a damaged history.
   const bool every_call_visible = context.history_index.orphan_results() == 0 && abandoned_calls.empty();
@@ -381,8 +405,10 @@ ModelView model_view_of(const SessionContextState& context,
   view.entries.reserve(context.history.size());
   view.messages.reserve(context.history.size());
   auto next_abandoned = abandoned.begin();
+  auto turn = abandoned_turns.begin();
   for (std::size_t i = 0; i < context.history.size(); ++i) {
     const ContextEntry& entry = context.history[i];
+    while (turn != abandoned_turns.end() && turn->second <= i) ++turn;
     if (next_abandoned != abandoned.end() && *next_abandoned == i) {
       while (next_abandoned != abandoned.end() && *next_abandoned == i) ++next_abandoned;
       continue;
@@ -393,6 +419,7 @@ ModelView model_view_of(const SessionContextState& context,
       continue;
     }
     ModelViewMessage message{&entry.message};
+    message.abandoned_turn = turn != abandoned_turns.end() && turn->first < i;
     if (role == "assistant") {
       message.reasoning_replaced = true;
       auto it = volatile_reasoning.find(entry.id);

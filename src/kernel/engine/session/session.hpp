@@ -65,7 +65,9 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::uint64_t dropped_messages() const;
   /// How many messages of its context history the latest model request left out (0 before any).
   [[nodiscard]] std::uint32_t request_left_out() const;
-  void note_request_left_out(std::uint32_t messages) const;
+  /// How many of those belong to abandoned turns (`ModelViewMessage::abandoned_turn`).
+  [[nodiscard]] std::uint32_t request_left_out_of_abandoned_turns() const;
+  void note_request_left_out(std::uint32_t messages, std::uint32_t of_abandoned_turns = 0) const;
   [[nodiscard]] SessionTotals totals() const;
   [[nodiscard]] SessionTimes times() const;
 

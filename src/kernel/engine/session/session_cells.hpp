@@ -40,6 +40,7 @@ struct Session::Cells {
   std::atomic<std::uint64_t> dropped_messages{0};
   /// Messages of the context history the latest model request left out.
   std::atomic<std::uint32_t> request_left_out{0};
+  std::atomic<std::uint32_t> request_left_out_of_abandoned_turns{0};
 
   mutable std::mutex sweep_mu;
   std::vector<std::string> last_sweep;

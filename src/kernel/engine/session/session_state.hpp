@@ -168,6 +168,8 @@ struct ModelViewMessage {
   bool reasoning_replaced = false;
   /// The volatile reasoning of an assistant message; null when it has none.
   const std::string* reasoning = nullptr;
+  /// Part of a turn whose prompt the view hides: an interaction the next one began before it was answered.
+  bool abandoned_turn = false;
 
   /// The message as the model view holds it.
   [[nodiscard]] model::Message copy() const;

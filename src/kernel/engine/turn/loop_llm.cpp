@@ -416,7 +416,8 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   if (!packed) co_return fail_internal(request_id, packed.error().to_string());
   ContextPack pack = std::move(*packed);
   // What this request leaves out of the history, for the figures a front end shows at the turn's end.
-  session->note_request_left_out(pack.history_left_out.value_or(pack.report ? pack.report->dropped_messages : 0));
+  session->note_request_left_out(pack.history_left_out.value_or(pack.report ? pack.report->dropped_messages : 0),
+                                 pack.abandoned_turns_left_out);
   const model::ContextDecision* decision = pack.report && pack.report->decision ? &*pack.report->decision : nullptr;
   const bool provider_usage_estimate = decision != nullptr && decision->estimator_id == kUsageEstimatorName;
 

@@ -105,6 +105,127 @@ TEST(FixedWindowPack, DropsEveryExchangeLeftBeforeTheOnlyPrompt) {
   EXPECT_FALSE(pack_fixed_window(k64, current));
 }
 
+// A turn abandoned with outputs the context could not hold sits between what was answered before it and
+// the next prompt: its units go first, and the oldest of the rest only when it still does not fit. A cut
+// that never reaches the abandoned turn keeps the rule's own order.
+TEST(FixedWindowPack, AnAbandonedTurnsUnitsGoBeforeTheExchangesAnsweredBeforeIt) {
+  const auto big_exchange = [] {
+    return std::vector<Message>{assistant_with_calls({"a", "b"}), Message::tool("a", "bash", std::string(150000, 'r')),
+                                Message::tool("b", "bash", std::string(150000, 'r'))};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Message> before;
+    std::vector<Message> abandoned;
+    std::vector<Message> after;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"every earlier exchange fits",
+       {Message::user("first"), sized("assistant", 900), sized("user", 900), sized("assistant", 900)},
+       big_exchange(),
+       {Message::user("next")},
+       {"tool-exchange:a,b"}},
+      {"the oldest go after it when the rest does not fit",
+       {Message::user("first"), sized("assistant", 30000), sized("user", 30000), sized("assistant", 900)},
+       big_exchange(),
+       {Message::user("next")},
+       {"tool-exchange:a,b", "message:1:assistant"}},
+      {"its own units go oldest first, only as far as needed",
+       {Message::user("first"), sized("assistant", 900)},
+       {sized("assistant", 30000), sized("user", 9), sized("assistant", 30000)},
+       {Message::user("next")},
+       {"message:2:assistant"}},
+      {"the cut does not reach it",
+       {Message::user("first"), sized("assistant", 60000), sized("user", 9)},
+       {assistant_with_calls({"c"}), Message::tool("c", "bash", "small")},
+       {Message::user("next")},
+       {"message:1:assistant"}},
+      {"the newest unit after it is kept",
+       {Message::user("first"), sized("assistant", 900)},
+       big_exchange(),
+       {Message::user("next"), sized("assistant", 40000)},
+       {"tool-exchange:a,b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> history = c.before;
+    history.insert(history.end(), c.abandoned.begin(), c.abandoned.end());
+    history.insert(history.end(), c.after.begin(), c.after.end());
+    std::vector<ModelViewMessage> view;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      ModelViewMessage message{&history[i]};
+      message.abandoned_turn = i >= c.before.size() && i < c.before.size() + c.abandoned.size();
+      view.push_back(message);
+    }
+    auto pack = pack_fixed_window(k64, view);
+    ASSERT_TRUE(pack) << pack.error().to_string();
+    EXPECT_EQ(pack->report->dropped_unit_ids, c.dropped);
+    EXPECT_LE(estimate(pack->messages), 52428u);
+    EXPECT_EQ(pack->report->kept_tokens, estimate(pack->messages));
+    EXPECT_EQ(pack->report->dropped_messages, history.size() - pack->messages.size());
+    // What is kept is the history in its order, less the dropped units.
+    std::vector<Message> want;
+    std::uint32_t abandoned_gone = 0;
+    std::string unit;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      // A result belongs to the exchange of the calls before it.
+      if (history[i].role != "tool" || !unit.starts_with("tool-exchange:")) unit = context_unit_id(history[i], i);
+      if (std::find(c.dropped.begin(), c.dropped.end(), unit) == c.dropped.end()) {
+        want.push_back(history[i]);
+      } else if (view[i].abandoned_turn) {
+        ++abandoned_gone;
+      }
+    }
+    EXPECT_EQ(pack->messages, want);
+    EXPECT_EQ(pack->abandoned_turns_left_out, abandoned_gone);
+  }
+  // Without the abandoned turn's units the newest exchange still cannot be left out.
+  std::vector<Message> refused{Message::user("first"), assistant_with_calls({"c"}), Message::tool("c", "bash", "x"),
+                               sized("assistant", 60000)};
+  std::vector<ModelViewMessage> view;
+  for (const auto& m : refused) view.push_back(ModelViewMessage{&m});
+  view[1].abandoned_turn = view[2].abandoned_turn = true;
+  EXPECT_FALSE(pack_fixed_window(k64, view));
+}
+
+// The session marks what an abandoned interaction left: the next prompt's pack keeps the exchange answered
+// before it and leaves out the outputs that overflowed the context.
+TEST(FixedWindowStrategies, AnAbandonedInteractionsOutputsGoBeforeTheAnsweredOnes) {
+  auto session = testing::new_session(kResumedSessionMaxMessages, true);
+  int n = 0;
+  auto add = [&](Message m) {
+    const std::string id = testing::txn(++n);
+    testing::apply(*session, testing::message_entry(id, std::move(m)));
+    return id;
+  };
+  auto start = [&](const std::string& interaction, const std::string& prompt) {
+    testing::apply(*session, testing::meta_entry(testing::txn(++n),
+                                                 model::meta::ExternalInteractionStarted{interaction, prompt, 0}));
+  };
+  start("i1", add(Message::user("first")));
+  const auto answer = add(Message::assistant("answer one", {}));
+  testing::apply(*session, testing::meta_entry(testing::txn(++n),
+                                               model::meta::ExternalInteractionCompleted{"i1", answer, 0}));
+  start("i2", add(Message::user("second")));
+  const auto second_answer = add(Message::assistant("answer two", {}));
+  testing::apply(*session, testing::meta_entry(testing::txn(++n),
+                                               model::meta::ExternalInteractionCompleted{"i2", second_answer, 0}));
+  start("i3", add(Message::user("read them all")));
+  add(assistant_with_calls({"a", "b"}));
+  add(Message::tool("a", "read_file", std::string(150000, 'r')));
+  add(Message::tool("b", "read_file", std::string(150000, 'r')));
+  start("i4", add(Message::user("what now?")));
+
+  auto pack = Success64kContextManager().build_pack(*session);
+  ASSERT_TRUE(pack) << pack.error().to_string();
+  EXPECT_EQ(pack->report->dropped_unit_ids, std::vector<std::string>{"tool-exchange:a,b"});
+  EXPECT_EQ(pack->abandoned_turns_left_out, 3u);
+  EXPECT_EQ(pack->messages, (std::vector<Message>{Message::user("first"), Message::assistant("answer one", {}),
+                                                  Message::user("second"), Message::assistant("answer two", {}),
+                                                  Message::user("what now?")}));
+}
+
 TEST(FixedWindowPack, FortyKKeepsExactlyTheBudgetAndDropsOneTokenMore) {
   auto history = [](std::uint64_t middle) {
     return std::vector<Message>{sized("user", 9), sized("assistant", middle), sized("user", 9)};
