@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ class ReplPlainWords : public ReplFixture {
     opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
     opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
     return run_program({}, opts);
+  }
+
+  // Whether the journal of a session holds `needle`.
+  bool journal_has(std::string_view needle) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) {
+      if (read_file(e.path() / "journal.jsonl").find(needle) != std::string::npos) return true;
+    }
+    return false;
   }
 
   // The messages of chat request `i`.
@@ -106,6 +116,42 @@ TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
   expect_in_order(r.out.substr(reply), {"\n" + named, "Goodbye."});
   expect_in_order(r.out, {"tool <- bash timed_out", named});
   EXPECT_EQ(server.chat_requests().size(), 1u);
+}
+
+// A call that runs is not a call whose outcome is unknown: the goal and side-chat commands typed while a
+// bash call runs are answered, and nothing names the call as cut off or says the session awaits a
+// reconciliation; the call then ends well and the turn with it.
+TEST_F(ReplPlainWords, CommandsTypedWhileACallRunsNeverCallItUnknown) {
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"touch started; while [ ! -f go ]; do sleep 0.05; done; echo tests-ok"})", "call_1"));
+  test_support::Completion side;
+  side.content = "A side answer.";
+  server.push(Reply::completion(side));
+  server.push(test_support::streamed_text_answer("All green."));
+  ProgramOptions opts;
+  opts.timeout_seconds = 90;
+  opts.stdin_later = {
+      {[this] { return fs::exists(workspace / "started"); }, "/goal\n/goal ship it\n/side why?\n"},
+      {[&] { return journal_has("\"side_chat_assistant_message\""); }, "/main\n/goal pause\n/side close\n"},
+      // The call goes on only once every command was applied while it ran.
+      {[&] {
+         if (!journal_has("\"side_chat_closed\"")) return false;
+         std::ofstream(workspace / "go").put('\n');
+         return true;
+       },
+       ""},
+      {[&] { return journal_has("All green."); }, "/exit\n"}};
+  auto r = line_repl("run the tests\n", opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The goal is paused before the turn ends, so no continuation asks the model again.
+  expect_in_order(r.out, {"[goal] none\n", "[goal] active \u00B7 ship it", "[side] A side answer.\n",
+                          "[main] selected\n", "[goal] paused \u00B7 ship it", "[side] closed; main selected\n",
+                          "All green.\n", "Goodbye."});
+  EXPECT_EQ(r.out.find("outcome is unknown"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("awaiting reconciliation"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cannot continue"), std::string::npos) << r.out;
+  ASSERT_EQ(server.chat_requests().size(), 3u);
+  EXPECT_NE(sent_messages(2).dump().find("tests-ok"), std::string::npos) << sent_messages(2).dump().substr(0, 2000);
 }
 
 // A turn that failed is said on its rows as it happens; leaving the REPL afterwards is a normal end.
