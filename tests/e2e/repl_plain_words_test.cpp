@@ -214,5 +214,67 @@ TEST_F(ReplPlainWords, ASideQuestionWaitsForTheAnswerBeforeIt) {
   EXPECT_EQ(sent_messages(1).back().value("content", ""), "second question");
 }
 
+// "/main" typed while a side question waits in the queue holds: the question still goes to the side
+// chat once the answer before it has come, and the next line goes to the main conversation, whether the
+// question was asked with "/side" or typed while the side chat was selected.
+TEST_F(ReplPlainWords, AQueuedSideQuestionLeavesTheMainConversationSelected) {
+  for (const std::string second : {"/side second question", "second question"}) {
+    SCOPED_TRACE(second);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    test_support::Completion first;
+    first.content = "First side answer.";
+    // The first answer comes once "/main" is applied, so the second question is still queued then.
+    server.push(Reply::completion(first).held_until([this] { return journal_has("\"selected\":false"); }));
+    test_support::Completion answer;
+    answer.content = "Second side answer.";
+    server.push(Reply::completion(answer));
+    server.push(test_support::streamed_text_answer("Main answer."));
+    ProgramOptions opts;
+    opts.timeout_seconds = 60;
+    opts.stdin_later = {{[&] { return server.chat_requests().size() >= base + 2; }, "where were we?\n"},
+                        {[&] { return journal_has("Main answer."); }, "/exit\n"}};
+    auto r = line_repl("/side first question\n" + second + "\n/main\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_in_order(r.out, {"[side] queued  user -> second question\n", "[main] selected\n",
+                            "[side] First side answer.\n", "[side] user -> second question\n", "Main answer.\n",
+                            "Goodbye."});
+    EXPECT_NE(r.out.find("[side] Second side answer.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[side] queued  user -> where were we?"), std::string::npos) << r.out;
+    ASSERT_EQ(server.chat_requests().size(), base + 3);
+    EXPECT_EQ(sent_messages(base + 1).back().value("content", ""), "second question");
+    // The main conversation's request, with its tools.
+    const auto main = server.chat_requests()[base + 2].json;
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->contains("tools")) << main->dump().substr(0, 500);
+    EXPECT_EQ(sent_messages(base + 2).back().value("content", ""), "where were we?");
+    EXPECT_FALSE(journal_has("\"selected\":true"));
+  }
+}
+
+// A session left with its side chat selected says so when it is resumed, as the bar does; one left on the
+// main conversation says nothing of it.
+TEST_F(ReplPlainWords, AResumedSessionWithItsSideChatSelectedSaysSo) {
+  const std::string row =
+      "[mirvak] the side chat is selected: lines go to it until /main selects the main conversation\n";
+  for (const bool on_main : {false, true}) {
+    SCOPED_TRACE(on_main);
+    fs::remove_all(home / "sessions");
+    test_support::Completion side;
+    side.content = "A side answer.";
+    server.push(Reply::completion(side));
+    ProgramOptions opts;
+    opts.stdin_later = {
+        {[this] { return journal_has("A side answer."); }, on_main ? "/main\n/exit\n" : "/exit\n"}};
+    auto first = line_repl("/side a quick question\n", opts);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_NE(first.out.find("[side] A side answer.\n"), std::string::npos) << first.out;
+    auto again = line_repl("/exit\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("[mirvak] resumed latest session"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find(row) != std::string::npos, !on_main) << again.err;
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e
