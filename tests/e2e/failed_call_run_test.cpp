@@ -147,6 +147,11 @@ TEST_F(FailedCallRun, BashTimeOutLeavesTheEffectUnknownAndStops) {
   const auto at = r.err.rfind(prefix);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(suffix)) << r.err;
+  // The error names the call by its id; the row above it names the command.
+  const std::string named =
+      "[mirvak] the call whose outcome is unknown: bash command=\"sleep 300\"; look at what it may have left in the "
+      "workspace\n";
+  EXPECT_TRUE(r.err.substr(0, at).ends_with(named)) << r.err;
 
   const auto folder = only_session();
   const auto replayed = replay_journal(folder);

@@ -6,6 +6,7 @@
 #include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "app/compose/session_files.hpp"
+#include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/text/utf8.hpp"
@@ -208,7 +209,10 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     }
   }
   auto blocker = app::continue_blocker(*reopened);
-  if (blocker) return {std::move(blocker), std::nullopt};
+  if (blocker) {
+    return {std::move(blocker), std::nullopt, std::nullopt, std::nullopt,
+            kernel::engine::unknown_outcome_call(reopened->session)};
+  }
   // A session without a lock file yet (none of its writers took one) gets it now.
   if (!lock) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};

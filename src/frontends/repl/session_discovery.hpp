@@ -49,6 +49,9 @@ struct ResumeCheck {
   std::optional<app::ReopenedSession> reopened;
   std::optional<std::string> unavailable;
   std::optional<adapters::detail::Fd> lock;
+  /// The call whose outcome is unknown when that is what stops the session, named as its row named it
+  /// (`kernel::engine::unknown_outcome_call`).
+  std::optional<std::string> unknown_call;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);
