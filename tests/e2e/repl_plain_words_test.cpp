@@ -133,20 +133,20 @@ TEST_F(ReplPlainWords, CommandsTypedWhileACallRunsNeverCallItUnknown) {
   opts.stdin_later = {
       {[this] { return fs::exists(workspace / "started"); }, "/goal\n/goal ship it\n/side why?\n"},
       {[&] { return journal_has("\"side_chat_assistant_message\""); }, "/main\n/goal pause\n/side close\n"},
-      // The call goes on only once every command was applied while it ran.
+      // The call goes on only once every command was applied while it ran; the input then ends, and the
+      // REPL with the turn.
       {[&] {
          if (!journal_has("\"side_chat_closed\"")) return false;
          std::ofstream(workspace / "go").put('\n');
          return true;
        },
-       ""},
-      {[&] { return journal_has("All green."); }, "/exit\n"}};
+       ""}};
   auto r = line_repl("run the tests\n", opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The goal is paused before the turn ends, so no continuation asks the model again.
   expect_in_order(r.out, {"[goal] none\n", "[goal] active \u00B7 ship it", "[side] A side answer.\n",
                           "[main] selected\n", "[goal] paused \u00B7 ship it", "[side] closed; main selected\n",
-                          "All green.\n", "Goodbye."});
+                          "bash ok  tests-ok", "Goodbye."});
   EXPECT_EQ(r.out.find("outcome is unknown"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("awaiting reconciliation"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("cannot continue"), std::string::npos) << r.out;
