@@ -16,6 +16,7 @@
 #include "kernel/async/signals.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/engine/session/session.hpp"
+#include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -153,6 +154,10 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
     if (const auto reason = runtime.session->validate_context_projection()) {
       outcome =
           std::unexpected(kernel::runtime::ended_unable_to_continue_text(outcome.error(), *reason, kNextRunAdvice));
+      // The closing error names the call by its id; this row names what it ran.
+      if (auto call = kernel::engine::unknown_outcome_call(*runtime.session)) {
+        notice(kernel::engine::unknown_outcome_call_text(*call) + "; look at what it may have left in the workspace");
+      }
     }
   }
   co_await (*guard)->release();

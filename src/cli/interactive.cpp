@@ -4,6 +4,7 @@
 #include "app/compose/kernel_builder.hpp"
 #include "frontends/repl/repl_session.hpp"
 #include "frontends/repl/session_discovery.hpp"
+#include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/ports/port_errors.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/util/uuid.hpp"
@@ -47,8 +48,13 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
       std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
       std::fflush(stderr);
     } else if (checked.blocker) {
-      const std::string notice = "[mirvak] latest session " + **latest + " cannot continue: " + *checked.blocker +
-                                 "; starting a new session\n";
+      std::string notice = "[mirvak] latest session " + **latest + " cannot continue: " + *checked.blocker +
+                           "; starting a new session\n";
+      if (checked.unknown_call) {
+        // The text above names the call by its id; this row names what it ran.
+        notice += "[mirvak] " + kernel::engine::unknown_outcome_call_text(*checked.unknown_call) +
+                  "; look at what it may have left in the workspace\n";
+      }
       std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
       std::fflush(stderr);
     } else {

@@ -16,7 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -133,6 +139,59 @@ TEST_F(FailedCallRun, FailedCallsThatChangedNothingNeverStopTheSession) {
   EXPECT_EQ(inside.count("missing.txt"), 0u);
 }
 
+// A disk that fills up under a command's output (a small file system with 60 KiB left) fails that call
+// and leaves its outcome unknown: the closing error names the full disk and the file first, then the
+// session's state, and a row names the command. Needs root to mount the file system.
+TEST_F(FailedCallRun, AFullDiskUnderACallsOutputIsNamedInTheClosingError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path sessions = home / "sessions";
+  fs::create_directories(sessions);
+  if (::mount("tmpfs", sessions.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{sessions};
+  {
+    // All but 60 KiB taken.
+    struct statvfs fs_stat {};
+    ASSERT_EQ(::statvfs(sessions.c_str(), &fs_stat), 0);
+    const std::uint64_t free_bytes = std::uint64_t{fs_stat.f_bavail} * fs_stat.f_frsize;
+    ASSERT_GT(free_bytes, 60u << 10);
+    std::ofstream filler(sessions / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (std::uint64_t left = free_bytes - (60u << 10); left >= block.size(); left -= block.size()) filler << block;
+    ASSERT_TRUE(filler.flush());
+  }
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"head -c 150000 /dev/zero | tr '\\0' x"})"));
+  server.push(test_support::streamed_text_answer("Never asked for."));
+  ProgramOptions opts;
+  opts.timeout_seconds = 120;
+  const auto r = run("print a lot", opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  const auto closing = r.err.rfind("\nerror: ");
+  ASSERT_NE(closing, std::string::npos) << r.err;
+  const std::string error = r.err.substr(closing + 1);
+  EXPECT_TRUE(error.starts_with("error: session: tool bash error: tool persist Tool result content: blob io failure: "
+                                "persist blob content " +
+                                (sessions).string()))
+      << error;
+  const auto cause = error.find("/content-blobs/.pending-");
+  const auto full = error.find("/content: No space left on device; this session cannot continue: tool outcome "
+                               "unknown for ");
+  EXPECT_NE(cause, std::string::npos) << error;
+  EXPECT_NE(full, std::string::npos) << error;
+  EXPECT_LT(cause, full) << error;
+  EXPECT_TRUE(error.ends_with(" (bash) requires explicit reconciliation; the next mirvak run starts a new session\n"))
+      << error;
+  EXPECT_TRUE(r.err.substr(0, closing + 1)
+                  .ends_with("[mirvak] the call whose outcome is unknown: bash command=\"head -c 150000 /dev/zero | tr "
+                             "'\\\\0' x\"; look at what it may have left in the workspace\n"))
+      << r.err;
+}
+
 // A command may have done anything before its time-out: the step stops, and the execution is left
 // for a reconciliation. The command would run far past its time-out, which thus always cuts it, however
 // late a loaded machine fires it.
@@ -147,6 +206,11 @@ TEST_F(FailedCallRun, BashTimeOutLeavesTheEffectUnknownAndStops) {
   const auto at = r.err.rfind(prefix);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(suffix)) << r.err;
+  // The error names the call by its id; the row above it names the command.
+  const std::string named =
+      "[mirvak] the call whose outcome is unknown: bash command=\"sleep 300\"; look at what it may have left in the "
+      "workspace\n";
+  EXPECT_TRUE(r.err.substr(0, at).ends_with(named)) << r.err;
 
   const auto folder = only_session();
   const auto replayed = replay_journal(folder);
@@ -298,7 +362,9 @@ TEST_F(FailedCallRun, AToolOutputThatCannotBeStoredFailsItsCallCleanly) {
   ASSERT_TRUE(terminal.execution);
   EXPECT_EQ(terminal.execution->outcome, kernel::model::ToolExecutionOutcome::Errored);
   EXPECT_EQ(terminal.execution->effect_state, kernel::model::ToolEffectState::OutcomeUnknown);
-  EXPECT_TRUE(r.err.ends_with("error: this session cannot continue: tool outcome unknown for " + terminal.call_id +
+  // The closing error says what left the outcome unknown, then the session's state.
+  EXPECT_TRUE(r.err.ends_with("error: session: " + result +
+                              "; this session cannot continue: tool outcome unknown for " + terminal.call_id +
                               " (bash) requires explicit reconciliation; the next mirvak run starts a new session\n"))
       << r.err;
 

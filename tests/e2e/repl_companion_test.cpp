@@ -368,6 +368,10 @@ TEST_F(ReplCompanion, TheDesksAnswerToAnApprovalSaysWhatItDid) {
       << read_file(root.path() / "deny.stderr");
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return s.size() >= 22 && s[21].starts_with("approval | "); }))
       << rc_dump(pane->screen());
+  // A look at the goal meanwhile takes the waiting call for nothing it is not: it was not cut off.
+  submit(*pane, "/goal");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "[goal] none"); }))
+      << rc_dump(pane->screen());
   submit(*pane, "/take-control");
   ASSERT_TRUE(stderr_has("[mirvak] desktop controls this Session at version 8\n"))
       << read_file(root.path() / "deny.stderr");
@@ -378,6 +382,7 @@ TEST_F(ReplCompanion, TheDesksAnswerToAnApprovalSaysWhatItDid) {
     return rc_screen_has(s, "Left it alone") && s.size() >= 22 && s[21].starts_with("idle | ");
   })) << rc_dump(pane->screen());
   EXPECT_FALSE(fs::exists(ws / "denied.txt"));
+  EXPECT_FALSE(rc_screen_has(pane->screen(), "outcome is unknown")) << rc_dump(pane->screen());
   // Nothing waits any more: a second answer says so.
   submit(*pane, "/approve");
   ASSERT_TRUE(stderr_has("there is no single pending approval")) << read_file(root.path() / "deny.stderr");

@@ -261,7 +261,12 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: tool outcome unknown for "),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find(" (bash) requires explicit reconciliation; starting a new session\n"), std::string::npos);
+  // The notice names the call by its id; the row below it names the command.
+  EXPECT_NE(r.err.find(" (bash) requires explicit reconciliation; starting a new session\n[mirvak] the call whose "
+                       "outcome is unknown: bash command=\"touch started; sleep 300\"; look at what it may have left "
+                       "in the workspace\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
   EXPECT_EQ(sessions().size(), 2u);

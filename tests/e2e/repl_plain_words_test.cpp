@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ class ReplPlainWords : public ReplFixture {
     opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
     opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
     return run_program({}, opts);
+  }
+
+  // Whether the journal of a session holds `needle`.
+  bool journal_has(std::string_view needle) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) {
+      if (read_file(e.path() / "journal.jsonl").find(needle) != std::string::npos) return true;
+    }
+    return false;
   }
 
   // The messages of chat request `i`.
@@ -188,6 +198,42 @@ TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
   EXPECT_EQ(server.chat_requests().size(), 1u);
 }
 
+// A call that runs is not a call whose outcome is unknown: the goal and side-chat commands typed while a
+// bash call runs are answered, and nothing names the call as cut off or says the session awaits a
+// reconciliation; the call then ends well and the turn with it.
+TEST_F(ReplPlainWords, CommandsTypedWhileACallRunsNeverCallItUnknown) {
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"touch started; while [ ! -f go ]; do sleep 0.05; done; echo tests-ok"})", "call_1"));
+  test_support::Completion side;
+  side.content = "A side answer.";
+  server.push(Reply::completion(side));
+  server.push(test_support::streamed_text_answer("All green."));
+  ProgramOptions opts;
+  opts.timeout_seconds = 90;
+  opts.stdin_later = {
+      {[this] { return fs::exists(workspace / "started"); }, "/goal\n/goal ship it\n/side why?\n"},
+      {[&] { return journal_has("\"side_chat_assistant_message\""); }, "/main\n/goal pause\n/side close\n"},
+      // The call goes on only once every command was applied while it ran; the input then ends, and the
+      // REPL with the turn.
+      {[&] {
+         if (!journal_has("\"side_chat_closed\"")) return false;
+         std::ofstream(workspace / "go").put('\n');
+         return true;
+       },
+       ""}};
+  auto r = line_repl("run the tests\n", opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The goal is paused before the turn ends, so no continuation asks the model again.
+  expect_in_order(r.out, {"[goal] none\n", "[goal] active \u00B7 ship it", "[side] A side answer.\n",
+                          "[main] selected\n", "[goal] paused \u00B7 ship it", "[side] closed; main selected\n",
+                          "bash ok  tests-ok", "Goodbye."});
+  EXPECT_EQ(r.out.find("outcome is unknown"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("awaiting reconciliation"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cannot continue"), std::string::npos) << r.out;
+  ASSERT_EQ(server.chat_requests().size(), 3u);
+  EXPECT_NE(sent_messages(2).dump().find("tests-ok"), std::string::npos) << sent_messages(2).dump().substr(0, 2000);
+}
+
 // A turn that failed is said on its rows as it happens; leaving the REPL afterwards is a normal end.
 TEST_F(ReplPlainWords, LeavingAfterAFailedTurnEndsWithStatusZero) {
   server.push(Reply::error(400, R"({"error":{"message":"the model is not loaded"}})"));
@@ -246,6 +292,68 @@ TEST_F(ReplPlainWords, ASideQuestionWaitsForTheAnswerBeforeIt) {
                           "[side] user -> second question\n", "[side] Second side answer.\n", "Goodbye."});
   ASSERT_EQ(server.chat_requests().size(), 2u);
   EXPECT_EQ(sent_messages(1).back().value("content", ""), "second question");
+}
+
+// "/main" typed while a side question waits in the queue holds: the question still goes to the side
+// chat once the answer before it has come, and the next line goes to the main conversation, whether the
+// question was asked with "/side" or typed while the side chat was selected.
+TEST_F(ReplPlainWords, AQueuedSideQuestionLeavesTheMainConversationSelected) {
+  for (const std::string second : {"/side second question", "second question"}) {
+    SCOPED_TRACE(second);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    test_support::Completion first;
+    first.content = "First side answer.";
+    // The first answer comes once "/main" is applied, so the second question is still queued then.
+    server.push(Reply::completion(first).held_until([this] { return journal_has("\"selected\":false"); }));
+    test_support::Completion answer;
+    answer.content = "Second side answer.";
+    server.push(Reply::completion(answer));
+    server.push(test_support::streamed_text_answer("Main answer."));
+    ProgramOptions opts;
+    opts.timeout_seconds = 60;
+    opts.stdin_later = {{[&] { return server.chat_requests().size() >= base + 2; }, "where were we?\n"},
+                        {[&] { return journal_has("Main answer."); }, "/exit\n"}};
+    auto r = line_repl("/side first question\n" + second + "\n/main\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_in_order(r.out, {"[side] queued  user -> second question\n", "[main] selected\n",
+                            "[side] First side answer.\n", "[side] user -> second question\n", "Main answer.\n",
+                            "Goodbye."});
+    EXPECT_NE(r.out.find("[side] Second side answer.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[side] queued  user -> where were we?"), std::string::npos) << r.out;
+    ASSERT_EQ(server.chat_requests().size(), base + 3);
+    EXPECT_EQ(sent_messages(base + 1).back().value("content", ""), "second question");
+    // The main conversation's request, with its tools.
+    const auto main = server.chat_requests()[base + 2].json;
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->contains("tools")) << main->dump().substr(0, 500);
+    EXPECT_EQ(sent_messages(base + 2).back().value("content", ""), "where were we?");
+    EXPECT_FALSE(journal_has("\"selected\":true"));
+  }
+}
+
+// A session left with its side chat selected says so when it is resumed, as the bar does; one left on the
+// main conversation says nothing of it.
+TEST_F(ReplPlainWords, AResumedSessionWithItsSideChatSelectedSaysSo) {
+  const std::string row =
+      "[mirvak] the side chat is selected: lines go to it until /main selects the main conversation\n";
+  for (const bool on_main : {false, true}) {
+    SCOPED_TRACE(on_main);
+    fs::remove_all(home / "sessions");
+    test_support::Completion side;
+    side.content = "A side answer.";
+    server.push(Reply::completion(side));
+    ProgramOptions opts;
+    opts.stdin_later = {
+        {[this] { return journal_has("A side answer."); }, on_main ? "/main\n/exit\n" : "/exit\n"}};
+    auto first = line_repl("/side a quick question\n", opts);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_NE(first.out.find("[side] A side answer.\n"), std::string::npos) << first.out;
+    auto again = line_repl("/exit\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("[mirvak] resumed latest session"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find(row) != std::string::npos, !on_main) << again.err;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { r
 
 constexpr std::string_view kNewSessionAdvice = "/new starts a new session";
 constexpr std::string_view kNextStartAdvice = "the next mirvak starts a new session";
+constexpr std::string_view kSideSelectedAtStart =
+    "[mirvak] the side chat is selected: lines go to it until /main selects the main conversation\n";
 
 // The companion's coordinator and stored events, made before the tools and the runtime. The context is the
 // composition's and `out` run_locked's, which awaits the composition.
@@ -112,6 +114,9 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       if (side_question_ended) {
         write_stderr("[mirvak] the side question was " + std::string(kernel::runtime::kSideQuestionNotAnswered) +
                      "; main selected\n");
+      } else if (const auto side = session.side_chat_snapshot(); side && side->open && side->selected) {
+        // Left so the last time: the lines typed now go to the side chat, which has no tools.
+        write_stderr(std::string(kSideSelectedAtStart));
       }
       return session;
     };

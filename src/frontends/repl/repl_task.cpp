@@ -182,6 +182,11 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       HeldSideQuestion next = std::move(held.front());
       held.pop_front();
       const RoutingState state = routing_state(handle, output, ahead);
+      if (state.side_open && !state.side_selected) {
+        // The main conversation is selected ("/main" after the question, say): the question still goes to
+        // the side chat, and the lines that follow to the main conversation, as the user chose.
+        next.intent = rt::intent::SideChat{rt::side_chat_intent::Prompt{std::move(next.text), true}};
+      }
       send_shown(handle, std::move(next.intent), state, output, ahead);
     }
     std::optional<std::string> line;

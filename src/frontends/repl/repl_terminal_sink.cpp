@@ -11,8 +11,8 @@
 #include "frontends/repl/terminal/info_bar.hpp"
 #include "frontends/repl/terminal/info_bar_edits.hpp"
 #include "kernel/engine/session/session.hpp"
+#include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/engine/turn/dispatch.hpp"
-#include "kernel/json/value_tree.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_action_summary.hpp"
 #include "kernel/ports/display_format.hpp"
@@ -119,26 +119,6 @@ std::optional<std::string> left_out_after_overflow_row(std::uint32_t left_out, s
 
 // The runtime's answer to a prompt in a session whose tool outcome is unknown.
 constexpr std::string_view kUnknownOutcomeReply = "this session cannot continue: tool outcome unknown for ";
-
-// "{tool} {main argument}" of the call the session's unknown outcome belongs to.
-std::optional<std::string> unknown_outcome_call(const kernel::engine::Session& session) {
-  const auto unresolved = session.unresolved_tool_executions();
-  if (unresolved.empty()) return std::nullopt;
-  const std::string& id = unresolved.front().call_id;
-  const auto messages = session.snapshot_messages();
-  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
-    if (!message->tool_calls) continue;
-    for (const auto& call : *message->tool_calls) {
-      if (call.id != id) continue;
-      // Named as the call's own row named it.
-      const auto args = kernel::json::parse_value(call.function.arguments);
-      return call.function.name + " " +
-             kernel::model::summarize_tool_action(call.function.name,
-                                                  args ? *args : nlohmann::json(call.function.arguments));
-    }
-  }
-  return std::nullopt;
-}
 
 std::string_view without_trailing_line_ends(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -478,7 +458,7 @@ std::string ReplTerminalSink::context_overflow_row() {
 std::optional<std::string> ReplTerminalSink::cut_command_row() {
   std::lock_guard lock(calls_mutex_);
   if (!cut_command_) return std::nullopt;
-  return "[mirvak] the call whose outcome is unknown: " + *cut_command_ +
+  return "[mirvak] " + kernel::engine::unknown_outcome_call_text(*cut_command_) +
          "; look at what it may have left in the workspace before /new starts a new session";
 }
 
@@ -741,10 +721,14 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   snapshot.turn = turn_number_.load();
   snapshot.requests = requests_.load();
   snapshot.tool_results = tool_results_.load();
-  const bool awaiting = session.has_unresolved_tool_executions();
+  // A call under way has an open execution too: while a turn runs, only one whose terminal record says
+  // its outcome is unknown counts; once no turn runs, every open one was cut off by a stop or a kill.
+  const bool turn_running = running_.load();
+  const bool awaiting = turn_running ? !session.receipted_unresolved_tool_executions().empty()
+                                     : session.has_unresolved_tool_executions();
   if (!awaiting_reconciliation_.exchange(awaiting) && awaiting) {
     // A call was cut off with its outcome unknown: what it ran is said once here, by name.
-    if (auto call = unknown_outcome_call(session)) {
+    if (auto call = kernel::engine::unknown_outcome_call(session, /*receipted_only=*/turn_running)) {
       {
         std::lock_guard lock(calls_mutex_);
         cut_command_ = std::move(*call);

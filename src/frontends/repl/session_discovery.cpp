@@ -7,6 +7,7 @@
 #include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "app/compose/session_files.hpp"
+#include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/text/utf8.hpp"
@@ -223,7 +224,9 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     }
   }
   auto blocker = app::continue_blocker(*reopened);
-  if (blocker) return {std::move(blocker), std::nullopt};
+  if (blocker) {
+    return {.blocker = std::move(blocker), .unknown_call = kernel::engine::unknown_outcome_call(reopened->session)};
+  }
   if (reopened->passing_failure) return {.passing = std::move(reopened->passing_failure)};
   // A session without a lock file yet (none of its writers took one) gets it now.
   if (!lock) {

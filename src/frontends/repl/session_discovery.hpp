@@ -58,6 +58,9 @@ struct ResumeCheck {
   /// For a session that can continue: the path its marker names when that is not `workspace` made
   /// canonical (the workspace moved since the session last opened).
   std::optional<std::string> moved_from;
+  /// The call whose outcome is unknown when that is what stops the session, named as its row named it
+  /// (`kernel::engine::unknown_outcome_call`).
+  std::optional<std::string> unknown_call;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);

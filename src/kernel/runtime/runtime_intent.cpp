@@ -51,7 +51,8 @@ std::string debug(const SideChatIntent& side) {
                           return "Open { prompt: " + optional_text(o.prompt) + " }";
                         },
                         [](const side_chat_intent::Prompt& p) -> std::string {
-                          return "Prompt { prompt: " + quoted(p.prompt) + " }";
+                          return "Prompt { prompt: " + quoted(p.prompt) +
+                                 (p.whatever_selected ? ", whatever_selected: true }" : " }");
                         },
                         [](const side_chat_intent::SelectMain&) -> std::string { return "SelectMain"; },
                         [](const side_chat_intent::SelectSide&) -> std::string { return "SelectSide"; },

@@ -27,6 +27,9 @@ struct Open {
 };
 struct Prompt {
   std::string prompt;
+  /// Also when the main conversation is selected: a question the user queued for the open side chat
+  /// goes to it without taking the selection back from where the user has since put it.
+  bool whatever_selected = false;
 };
 struct SelectMain {};
 struct SelectSide {};

@@ -138,7 +138,7 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
     co_return co_await std::move(opening);
   }
   if (const auto* p = std::get_if<side_chat_intent::Prompt>(&command)) {
-    if (!selected) {
+    if (!selected && !(open && p->whatever_selected)) {
       auto replying = reply(context, std::string(kSideNoSelected));
       co_await std::move(replying);
       co_return SideChatFollowUp{};

@@ -178,6 +178,8 @@ TEST(RuntimeSideChat, CommandRepliesAndRefusalsNeverEndTheSession) {
       {intent::Goal{goal_intent::Resume{}}, std::nullopt, "main"},
       {intent::Goal{goal_intent::Clear{}}, std::nullopt, "main"},
       {intent::SideChat{Prompt{"hi"}}, "[side] no selected side chat", "main"},
+      // A question queued for the side chat needs it open, selected or not.
+      {intent::SideChat{Prompt{"hi", /*whatever_selected=*/true}}, "[side] no selected side chat", "main"},
       {intent::SideChat{SelectSide{}}, "[side] no open side chat", "main"},
       {intent::SideChat{SelectMain{}}, std::nullopt, "main"},
       {intent::SideChat{Close{}}, std::nullopt, "main"},

@@ -247,6 +247,15 @@ std::vector<UnresolvedToolExecution> Session::unresolved_tool_executions() const
   return unresolved_of(cells_->context);
 }
 
+std::vector<UnresolvedToolExecution> Session::receipted_unresolved_tool_executions() const {
+  std::lock_guard lock(cells_->context_mu);
+  std::vector<UnresolvedToolExecution> out;
+  for (const auto& [id, prepared] : cells_->context.prepared_executions) {
+    if (cells_->context.execution_receipts.contains(id)) out.push_back({id, prepared.call_id, prepared.tool});
+  }
+  return out;
+}
+
 bool Session::has_unresolved_tool_executions() const {
   std::lock_guard lock(cells_->context_mu);
   return !cells_->context.prepared_executions.empty();

@@ -87,6 +87,9 @@ class Session final : public ports::ToolSession {
 
   /// One per prepared execution, in execution id order.
   [[nodiscard]] std::vector<UnresolvedToolExecution> unresolved_tool_executions() const;
+  /// Those whose terminal receipt is already recorded with an unknown outcome (a tool still running has
+  /// no receipt yet), in the same order.
+  [[nodiscard]] std::vector<UnresolvedToolExecution> receipted_unresolved_tool_executions() const;
   [[nodiscard]] bool has_unresolved_tool_executions() const;
   /// Matched blob references not yet verified, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> unverified_content_blob_refs() const;
