@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
+#include "temp_dir.hpp"
 #include "support/process_state.hpp"
 
 namespace mirvak::adapters {
@@ -44,8 +45,14 @@ bool has_row(const std::vector<ProcessRow>& rows, pid_t pid) {
 TEST(ProcessScopeUnderSubreaper, WhatACommandLeftIsFoundInThisProcesssOwnTree) {
   ASSERT_TRUE(become_child_subreaper());
   AsyncProcessRunner runner;
-  // The background process's own child, two levels below the command.
-  auto out = run_async(runner.run_child(session_shell("sh -c 'sleep 300 & echo $!; wait' & sleep 0.2; exit 0", "s-tree")));
+  // The background process's own child, two levels below the command; the command ends once the
+  // background process has named it, however long that takes to start.
+  testing::TempDir dir;
+  const std::string named = (dir.path() / "pid").string();
+  auto out = run_async(runner.run_child(session_shell(
+      "sh -c 'sleep 300 & echo $! > " + named + ".part && mv " + named + ".part " + named + "; wait' & until [ -e " +
+          named + " ]; do sleep 0.01; done; cat " + named,
+      "s-tree")));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0);
   const pid_t grandchild = static_cast<pid_t>(std::stol(out->stdout_bytes));

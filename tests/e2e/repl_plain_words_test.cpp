@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirvak::e2e {
@@ -278,13 +281,21 @@ TEST_F(ReplPlainWords, AWithheldKeyNamesItsProfile) {
 // A second side question typed while the first waits for its answer is held, said to be queued, and
 // asked once that answer has come; nothing is thrown away.
 TEST_F(ReplPlainWords, ASideQuestionWaitsForTheAnswerBeforeIt) {
+  // The first answer waits until the REPL has shown what it made of the second line.
+  auto second_taken = std::make_shared<std::atomic<bool>>(false);
   test_support::Completion first;
   first.content = "First side answer.";
-  server.push(Reply::completion(first).after(std::chrono::milliseconds(800)));
+  server.push(Reply::completion(first).held_until([second_taken] { return second_taken->load(); }));
   test_support::Completion second;
   second.content = "Second side answer.";
   server.push(Reply::completion(second));
-  auto r = line_repl("/side first question\nsecond question\n/exit\n");
+  ProgramOptions opts;
+  std::string out;
+  opts.on_out = [&out, second_taken](std::string_view piece) {
+    out += piece;
+    if (out.find("second question") != std::string::npos) *second_taken = true;
+  };
+  auto r = line_repl("/side first question\nsecond question\n/exit\n", opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("wait for the current answer"), std::string::npos) << r.out;
   expect_in_order(r.out, {"[side] user -> first question\n", "[side] First side answer.\n"});

@@ -153,6 +153,7 @@ ProgramResult run_binary(const std::string& binary, const std::vector<std::strin
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        if (i == 0 && opts.on_out) opts.on_out(std::string_view(buf, static_cast<size_t>(got)));
         if (i == 1 && opts.on_err) opts.on_err(std::string_view(buf, static_cast<size_t>(got)));
       } else {
         close(fds[i].fd);

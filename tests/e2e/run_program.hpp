@@ -44,6 +44,8 @@ struct ProgramOptions {
   std::optional<unsigned> run_as_id;
   /// Given each piece of standard error as it arrives (on the thread that runs the program).
   std::function<void(std::string_view)> on_err;
+  /// Given each piece of standard output as it arrives, as `on_err`.
+  std::function<void(std::string_view)> on_out;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out. A sanitizer's report in what it printed, or
