@@ -131,8 +131,9 @@ TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
   EXPECT_TRUE(server.chat_requests().empty());
 }
 
-// A gate's script that is a link out of the workspace is held by its name and its target: approved, it
-// runs; its target changed, or the link pointed at another file, the request is refused before it runs.
+// A gate's script or makefile that is a link out of the workspace is held by its name and its target:
+// approved, it runs; its target changed, the link pointed at another file or made a file, the request
+// is refused before it runs.
 TEST_F(GateApproval, AScriptLinkedOutOfTheWorkspaceIsHeldWithItsTarget) {
   const fs::path outside = root.path() / "outside";
   const std::string touch = "touch '" + marker().string() + "'\n";
@@ -169,6 +170,19 @@ TEST_F(GateApproval, AScriptLinkedOutOfTheWorkspaceIsHeldWithItsTarget) {
     EXPECT_NE(refused.err.find(kApproved), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(marker()));
   }
+  // make reads a makefile linked out just as well: its recipe changed is refused the same way.
+  fs::remove_all(outside);
+  root.write("outside/Makefile", "check:\n\ttrue\n");
+  repository("make check", {});
+  fs::create_symlink("../outside/Makefile", workspace / "Makefile");
+  ASSERT_EQ(approve().exit_code, 0);
+  auto made = request(++id);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  root.write("outside/Makefile", "check:\n\t" + touch);
+  auto refused = request(++id);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find(kApproved), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(server.chat_requests().empty());
 }
 

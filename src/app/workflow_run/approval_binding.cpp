@@ -62,7 +62,12 @@ std::expected<std::map<std::string, std::string>, std::string> read_run_files(
     for (const auto& entry : contract->operations()) {
       const auto& argv = entry.operation.argv;
       for (const auto& arg : argv) {
-        if (auto file = workspace_file(root, entry.working_directory, arg)) add_file(folder, files, std::move(*file));
+        if (auto file = workspace_file(root, entry.working_directory, arg)) {
+          add_file(folder, files, std::move(*file));
+        } else if (auto out = workspace_link_out(root, entry.working_directory, arg);
+                   out && fs::is_regular_file(out->target, ec)) {
+          add_file(folder, files, std::move(out->place));
+        }
       }
       auto run = argv_run_inputs(root, entry.working_directory, argv);
       if (!run) return std::unexpected("scaffold operation '" + entry.operation.id + "': " + run.error());

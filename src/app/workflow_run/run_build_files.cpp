@@ -84,7 +84,10 @@ bool RunReader::make_program(Words args, const fs::path& folder, const ReadConte
   }
   if (makefiles.empty()) {
     for (const std::string_view candidate : kMakefiles) {
-      if (workspace_file(workspace_, dir, std::string(candidate))) return read_makefile(dir, std::string(candidate));
+      const std::string name(candidate);
+      if (workspace_file(workspace_, dir, name) || workspace_link_out(workspace_, dir, name)) {
+        return read_makefile(dir, name);
+      }
     }
   }
   return true;
