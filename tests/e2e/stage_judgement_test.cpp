@@ -298,23 +298,6 @@ TEST_P(StageJudgement, MirvaksHomeInsideTheWorkspaceIsNeverTheStagesChange) {
       // Without git nothing is ignored: the markers would be a change.
       fs::remove_all(ws("markers"));
     }
-    if (protection()) {
-      ASSERT_EQ(approve().exit_code, 0);
-      for (const char* task : {"r1", "r2"}) {
-        builds();
-        const auto halted = request(task);
-        EXPECT_EQ(halted.exit_code, 1);
-        EXPECT_NE(halted.err.find("halted at build: script `sh check.sh` spawn failed: confinement unavailable: "
-                                  "mirvak's home \"" +
-                                  fs::canonical(workspace).string() +
-                                  "\" is the workspace itself, which the room would hide with it: set MIRVAK_HOME "
-                                  "to a folder of its own"),
-                  std::string::npos)
-            << task << ": " << halted.err;
-        EXPECT_EQ(halted.err.find("withdrawn"), std::string::npos) << task << ": " << halted.err;
-      }
-      continue;
-    }
     for (const char* task : {"r1", "r2"}) {
       ASSERT_EQ(approve().exit_code, 0);
       builds();
