@@ -566,6 +566,8 @@ TEST(ResumeCheck, WhatAKillLeftHalfMadeGoesThoughTheSessionCannotContinue) {
 
   auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
   EXPECT_EQ(checked.blocker, "tool outcome unknown for c1 (write_file) requires explicit reconciliation");
+  // The blocker names the call by its id; the start's row names what it did.
+  EXPECT_EQ(checked.unknown_call, "write_file path=\"notes/out.txt\"");
   EXPECT_FALSE(fs::exists(workspace / "notes" / "out.txt.0123456789abcdef.mirvak-tmp"));
   EXPECT_EQ(test_support::file_text(workspace / "notes" / "out.txt"), "old");
   EXPECT_TRUE(fs::exists(workspace / "notes" / "other.txt.0123456789abcdef.mirvak-tmp"));
