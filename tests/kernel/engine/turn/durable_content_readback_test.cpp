@@ -258,6 +258,7 @@ TEST(DurableContentReadBack, HashesOnNoMoreThreadsThanProcessorsAndAsksAheadWhil
   auto blobs = std::make_shared<HeldBlobs>();
   auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
   blobs->pause = 5ms;
+  blobs->stats = 0;  // the look-ups of the texts' projections are not the read-back's
   ASSERT_TRUE(read_back_call(rig, session));
   EXPECT_GE(blobs->most_reading.load(), 1);
   EXPECT_LE(blobs->most_reading.load(), two.taken());
@@ -291,6 +292,7 @@ TEST(DurableContentReadBack, ItsRowIsShownBeforeTheReadStarts) {
   sink->blobs = blobs;
   rig.context.output_sink = sink;
   rig.context.event_writer = std::make_shared<EventWriter>(rig.store, sink);
+  blobs->stats = 0;  // the look-ups of the texts' projections are not the read-back's
   ASSERT_TRUE(read_back_call(rig, session));
   EXPECT_EQ(sink->read_before_row, 0u);
   EXPECT_EQ(blobs->stats.load(), 3u);
