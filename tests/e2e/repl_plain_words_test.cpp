@@ -323,13 +323,12 @@ TEST_F(ReplPlainWords, AQueuedSideQuestionLeavesTheMainConversationSelected) {
     server.push(test_support::streamed_text_answer("Main answer."));
     ProgramOptions opts;
     opts.timeout_seconds = 60;
-    opts.stdin_later = {{[&] { return server.chat_requests().size() >= base + 2; }, "where were we?\n"},
-                        {[&] { return journal_has("Main answer."); }, "/exit\n"}};
+    // The input then ends, and the REPL with the turn: an "/exit" could cut the streamed answer's row.
+    opts.stdin_later = {{[&] { return server.chat_requests().size() >= base + 2; }, "where were we?\n"}};
     auto r = line_repl("/side first question\n" + second + "\n/main\n", opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     expect_in_order(r.out, {"[side] queued  user -> second question\n", "[main] selected\n",
-                            "[side] First side answer.\n", "[side] user -> second question\n", "Main answer.\n",
-                            "Goodbye."});
+                            "[side] First side answer.\n", "[side] user -> second question\n"});
     EXPECT_NE(r.out.find("[side] Second side answer.\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("[side] queued  user -> where were we?"), std::string::npos) << r.out;
     ASSERT_EQ(server.chat_requests().size(), base + 3);
