@@ -168,7 +168,9 @@ TEST_F(WorkspaceSnapshotTest, WithoutARepositoryEveryFileCounts) {
   ws.write("src/main.c", "int main;\n");
   const auto before = taken(ws);
   EXPECT_FALSE(before.listing.git);
-  EXPECT_EQ(before.paths.size(), 3u);
+  // The three files, and the workspace and src/ for their modes.
+  EXPECT_EQ(before.paths.size(), 5u);
+  EXPECT_TRUE(before.paths.contains(".") && before.paths.contains("src")) << before.paths.size();
   ws.write("src/main.c", "int main(void);\n");
   ws.write("lib.sh", "touch ran\n");
   ws.write("node_modules/dep/index.js", "x\n");
