@@ -8,10 +8,10 @@ namespace mirvak::app::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kEntries{
+constexpr std::array<std::string_view, 14> kEntries{
     "config.toml",        "companion.json",     "companion.lock",     "companion-runtime.lock", "secrets",
     "private",            "sessions",           "stage-snapshots",    "workflow-approvals",     "scratch",
-    "git-scratch",        "mobile-gateway-v2",  "mobile-interactions-v1"};
+    "git-scratch",        "mobile-gateway-v2",  "mobile-interactions-v1", "workspace-turns"};
 
 bool named(std::string_view name) { return std::find(kEntries.begin(), kEntries.end(), name) != kEntries.end(); }
 
