@@ -61,8 +61,6 @@ std::expected<void, ContentBlobError> ContentProjectionPolicy::validate() const 
   return {};
 }
 
-void ContentBlobStore::prefetch(std::string_view /*identity*/) {}
-
 std::expected<ContentBlobProjection, ContentBlobError> ContentBlobStore::project(std::string_view identity,
                                                                                  std::uint64_t prefix_len,
                                                                                  std::uint64_t suffix_len) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -33,8 +32,6 @@
 #include "kernel/ports/context_manager.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
-#include "kernel/util/thread_waits.hpp"
-#include "kernel/util/usable_cpus.hpp"
 #include "kernel/util/uuid.hpp"
 #include "kernel/util/saturating.hpp"
 
@@ -131,27 +128,13 @@ struct DurableContentProblem {
   bool cancelled = false;
 };
 
-// Reads the disk is asked for at once while the blobs are not in memory (the first prompt after a reboot
-// or a long pause): a disk answers many at once far sooner than one after another. The hashing threads
-// are one per processor, since more only take turns and cost processor time on a cached store; once a
-// read is seen waiting on the disk, threads that only ask the store to fetch the blobs ahead (no hashing)
-// make up the rest.
-constexpr std::size_t kReadsInFlight = 16;
-// How far the fetching threads go ahead of the hashing ones, in blobs.
-constexpr std::size_t kFetchAhead = 4 * kReadsInFlight;
-// Reads seen waiting before the fetching threads start: one may be a lock or a page of the program.
-constexpr std::size_t kWaitsBeforeFetching = 2;
+// Reads in flight at once. Blobs not in the page cache (the first prompt after a reboot or a long pause)
+// keep a thread waiting on the disk far longer than hashing takes, so more reads than cores keep the disk
+// busy (a third of the wall time of one read per core, at 100,000 entries on four cores); once cached, the
+// extra threads cost nothing measurable.
+constexpr std::size_t kReadBackThreads = 16;
 // A read-back of this many blobs is told of even in a session read back before: a step's many outputs.
 constexpr std::size_t kToldReadBack = 8;
-
-// One per processor this process may run on, and no more than the machine has.
-std::size_t hashing_threads() {
-  std::size_t cpus = std::max<std::size_t>(util::usable_cpus(), 1);
-  if (const unsigned machine = std::thread::hardware_concurrency(); machine > 0) {
-    cpus = std::min<std::size_t>(cpus, machine);
-  }
-  return cpus;
-}
 
 // One read-back of the first reference of each unverified blob, shared with the threads that read them.
 // Each thread takes the next blob in list order until none is left, one failed before it, or the call
@@ -169,14 +152,6 @@ struct ReadBack {
   std::optional<DurableContentProblem> failure;  // of `first_failed`
   std::size_t running = 0;
   std::optional<async::OneShotSender<bool>> ended;
-  /// Fetching threads to start once reads wait on the disk; the next blob they fetch.
-  std::size_t fetchers = 0;
-  std::atomic<std::size_t> waits{0};
-  std::atomic<std::size_t> fetch_next{0};
-  std::mutex fetch_mu;
-  std::condition_variable fetch_room;
-
-  bool over() const { return stop.load() || next.load() >= firsts.size() || next.load() > first_failed.load(); }
 
   void check(std::size_t i) {
     const model::ContextBlobRef& ref = firsts[i].second;
@@ -203,48 +178,15 @@ struct ReadBack {
     }
   }
 
-  void work(const std::shared_ptr<ReadBack>& self) {
+  void work() {
     for (;;) {
       if (stop.load()) break;
       const std::size_t i = next.fetch_add(1);
       if (i >= firsts.size() || i > first_failed.load()) break;
-      if (fetchers > 0) fetch_room.notify_all();
-      const std::uint64_t waited_before = util::thread_waits();
       check(i);
-      if (util::thread_waits() != waited_before && waits.fetch_add(1) + 1 == kWaitsBeforeFetching) {
-        start_fetching(self);
-      }
     }
-    fetch_room.notify_all();
     std::lock_guard lock(mu);
     if (--running == 0 && ended) ended->send(true);
-  }
-
-  void start_fetching(const std::shared_ptr<ReadBack>& self) {
-    fetch_next.store(next.load());
-    for (std::size_t t = 0; t < fetchers; ++t) {
-      try {
-        std::thread([self] { self->fetch(); }).detach();
-      } catch (const std::system_error&) {
-        break;  // the hashing threads read on without them
-      }
-    }
-  }
-
-  // Asks for the blobs ahead of the hashing threads, at most `kFetchAhead` ahead of them.
-  void fetch() {
-    for (;;) {
-      const std::size_t i = fetch_next.fetch_add(1);
-      if (i >= firsts.size()) return;
-      {
-        std::unique_lock lock(fetch_mu);
-        // The hashing threads wake it as they go; the bound only covers a wake-up missed in between.
-        while (!over() && i >= next.load() + kFetchAhead) fetch_room.wait_for(lock, std::chrono::milliseconds(10));
-      }
-      if (over()) return;
-      if (i < next.load()) continue;  // a hashing thread has it already
-      store->prefetch(firsts[i].second.blob_sha256);
-    }
   }
 };
 
@@ -278,9 +220,6 @@ boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_cont
     auto showing = show_reply_text(context, "checking " + blob_count(total) + " of the session before the request "
                                             "(Ctrl-C stops it)");
     co_await std::move(showing);
-    // On the screen before the reads start: they would hold up the writes queued before it.
-    auto shown = drain_events(context);
-    co_await std::move(shown);
   }
 
   auto read_back = std::make_shared<ReadBack>();
@@ -290,13 +229,12 @@ boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_cont
   for (std::size_t i = 0; i < total; ++i) read_back->outcome[i].store(ReadBack::kPending);
   auto [sender, receiver] = async::make_oneshot<bool>();
   read_back->ended.emplace(std::move(sender));
-  const std::size_t threads = std::min(total, hashing_threads());
-  read_back->fetchers = total > threads ? std::min(total, kReadsInFlight) - std::min(threads, kReadsInFlight) : 0;
+  const std::size_t threads = std::min(total, kReadBackThreads);
   read_back->running = threads;
   std::size_t started_threads = 0;
   for (std::size_t t = 0; t < threads; ++t) {
     try {
-      std::thread([read_back] { read_back->work(read_back); }).detach();
+      std::thread([read_back] { read_back->work(); }).detach();
       ++started_threads;
     } catch (const std::system_error&) {
       break;  // no thread to be had: the ones started do the rest
@@ -305,8 +243,7 @@ boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_cont
   if (started_threads == 0) {
     // Not one thread: this one reads them all.
     read_back->running = 1;
-    read_back->fetchers = 0;
-    read_back->work(read_back);
+    read_back->work();
   } else if (started_threads < threads) {
     std::lock_guard lock(read_back->mu);
     read_back->running -= threads - started_threads;

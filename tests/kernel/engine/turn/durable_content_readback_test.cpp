@@ -14,10 +14,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
-#include "kernel/engine/events/event_writer.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/engine/turn/turn_fixture.hpp"
@@ -36,12 +34,6 @@ struct HeldBlobs final : ports::ContentBlobStore {
   std::map<std::string, ports::ContentBlobError> refusals;
   std::string held;
   std::atomic<std::size_t> stats = 0;
-  /// Each look-up takes this long, as one waiting on a disk does.
-  std::chrono::milliseconds pause{0};
-  /// The most look-ups that ran at once, and the blobs asked for ahead of one.
-  std::atomic<int> reading = 0;
-  std::atomic<int> most_reading = 0;
-  std::atomic<std::size_t> prefetches = 0;
 
   std::expected<ports::ContentBlobRef, ports::ContentBlobError> put(std::string_view bytes,
                                                                     std::string_view media_type) override {
@@ -52,11 +44,6 @@ struct HeldBlobs final : ports::ContentBlobStore {
   }
   std::expected<ports::ContentBlobRef, ports::ContentBlobError> stat(std::string_view id) override {
     ++stats;
-    const int now = ++reading;
-    for (int most = most_reading.load(); now > most && !most_reading.compare_exchange_weak(most, now);) {
-    }
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    --reading;
     if (id == held) {
       std::unique_lock lock(mu_);
       holding_ = true;
@@ -73,8 +60,6 @@ struct HeldBlobs final : ports::ContentBlobStore {
     auto bytes = contents.at(std::string(id)).substr(offset, length);
     return ports::ContentBlobRange{bytes, util::sha256_hex(bytes), offset};
   }
-
-  void prefetch(std::string_view /*id*/) override { ++prefetches; }
 
   bool wait_until_held() {
     std::unique_lock lock(mu_);
@@ -220,82 +205,6 @@ TEST(DurableContentReadBack, AResumedSessionsReadBackIsToldInTwoRows) {
   auto session = session_with_stored_texts(rig, blobs, 3, /*resumed=*/false);
   ASSERT_TRUE(read_back_call(rig, session));
   EXPECT_TRUE(rig.sink->replies.empty());
-}
-
-// Limits the calling thread, and the threads it starts, to `count` of the processors it may run on, for
-// the object's life.
-class Processors {
- public:
-  explicit Processors(int count) {
-    EXPECT_EQ(::sched_getaffinity(0, sizeof before_, &before_), 0);
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-      if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &some);
-        ++taken;
-      }
-    }
-    taken_ = CPU_COUNT(&some);
-    EXPECT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
-  }
-  ~Processors() { (void)::sched_setaffinity(0, sizeof before_, &before_); }
-  Processors(const Processors&) = delete;
-  Processors& operator=(const Processors&) = delete;
-  [[nodiscard]] int taken() const { return taken_; }
-
- private:
-  cpu_set_t before_;
-  int taken_ = 0;
-};
-
-// No more blobs are hashed at once than there are processors to run on; while the reads wait (as on a
-// disk whose blobs are not in memory) the blobs ahead are asked for, so that the disk has several reads
-// to answer at once, and every blob is still read back and verified.
-TEST(DurableContentReadBack, HashesOnNoMoreThreadsThanProcessorsAndAsksAheadWhileReadsWait) {
-  Processors two(2);
-  testing::TurnRig rig({testing::answer("ok")});
-  auto blobs = std::make_shared<HeldBlobs>();
-  auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
-  blobs->pause = 5ms;
-  blobs->stats = 0;  // the look-ups of the texts' projections are not the read-back's
-  ASSERT_TRUE(read_back_call(rig, session));
-  EXPECT_GE(blobs->most_reading.load(), 1);
-  EXPECT_LE(blobs->most_reading.load(), two.taken());
-  EXPECT_EQ(blobs->stats.load(), 60u);
-  EXPECT_GT(blobs->prefetches.load(), 0u);
-  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
-}
-
-// The row that tells of the read-back is on the screen before the first blob is read, even when what
-// was queued to be written before it takes a while: the reads would hold those writes up.
-TEST(DurableContentReadBack, ItsRowIsShownBeforeTheReadStarts) {
-  // Holds the row until a blob is read or a second has passed, and notes how many were read by then.
-  struct SlowSink final : ports::OutputSink {
-    std::shared_ptr<HeldBlobs> blobs;
-    std::optional<std::size_t> read_before_row;
-    boost::asio::awaitable<ports::SinkResult> write_assistant(std::string) override { co_return ports::SinkResult{}; }
-    boost::asio::awaitable<ports::SinkResult> write_event(model::EventView) override { co_return ports::SinkResult{}; }
-    boost::asio::awaitable<ports::SinkResult> write_reply(std::string text) override {
-      if (text.starts_with("checking ")) {
-        const auto until = std::chrono::steady_clock::now() + 1s;
-        while (blobs->stats.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        read_before_row = blobs->stats.load();
-      }
-      co_return ports::SinkResult{};
-    }
-  };
-  testing::TurnRig rig({testing::answer("ok")});
-  auto blobs = std::make_shared<HeldBlobs>();
-  auto session = session_with_stored_texts(rig, blobs, 3, /*resumed=*/true);
-  auto sink = std::make_shared<SlowSink>();
-  sink->blobs = blobs;
-  rig.context.output_sink = sink;
-  rig.context.event_writer = std::make_shared<EventWriter>(rig.store, sink);
-  blobs->stats = 0;  // the look-ups of the texts' projections are not the read-back's
-  ASSERT_TRUE(read_back_call(rig, session));
-  EXPECT_EQ(sink->read_before_row, 0u);
-  EXPECT_EQ(blobs->stats.load(), 3u);
 }
 
 // Ctrl-C ends the read-back at once, even while a blob's read is held up; the blobs before the one held
