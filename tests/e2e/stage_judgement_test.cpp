@@ -210,6 +210,23 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     tool("write_file", {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
   }
   /// A stage that writes its output and ends.
+  /// Two requests pass, each after an approval; then a change of lib.sh outside the workset, the
+  /// positive control, is still judged.
+  void passes_twice_then_judges_a_change() {
+    for (const char* task : {"r1", "r2"}) {
+      ASSERT_EQ(approve().exit_code, 0);
+      builds();
+      const auto ran = request(task);
+      EXPECT_EQ(ran.exit_code, 0) << task << ": " << ran.err;
+    }
+    bash("echo 'exit 0 # changed' > lib.sh");
+    builds();
+    const auto failed = request("r3");
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+        << failed.err;
+  }
+
   void builds() {
     write_main_c();
     answer("built");
@@ -298,19 +315,7 @@ TEST_P(StageJudgement, MirvaksHomeInsideTheWorkspaceIsNeverTheStagesChange) {
       // Without git nothing is ignored: the markers would be a change.
       fs::remove_all(ws("markers"));
     }
-    for (const char* task : {"r1", "r2"}) {
-      ASSERT_EQ(approve().exit_code, 0);
-      builds();
-      const auto ran = request(task);
-      EXPECT_EQ(ran.exit_code, 0) << task << ": " << ran.err;
-    }
-    // The positive control: the gate still judges a change outside the workset.
-    bash("echo 'exit 0 # changed' > lib.sh");
-    builds();
-    const auto failed = request("r3");
-    EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_NE(failed.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
-        << failed.err;
+    ASSERT_NO_FATAL_FAILURE(passes_twice_then_judges_a_change());
   }
 }
 
@@ -881,19 +886,7 @@ TEST_P(StageJudgement, AWorkspaceThatIsMirvaksHomeIsJudgedWithoutTheHome) {
       }
       continue;
     }
-    for (const char* task : {"r1", "r2"}) {
-      ASSERT_EQ(approve().exit_code, 0);
-      builds();
-      const auto ran = request(task);
-      EXPECT_EQ(ran.exit_code, 0) << task << ": " << ran.err;
-    }
-    // The positive control: the gate still judges a change outside the workset.
-    bash("echo 'exit 0 # changed' > lib.sh");
-    builds();
-    const auto failed = request("r3");
-    EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_NE(failed.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
-        << failed.err;
+    ASSERT_NO_FATAL_FAILURE(passes_twice_then_judges_a_change());
   }
 }
 

@@ -129,18 +129,23 @@ class WorkflowRecords : public WorkflowReplFixture {
       (void)::lchown(entry.path().c_str(), kNobody, kNobody);
     }
     (void)::chown(root.path().c_str(), kNobody, kNobody);
+    return run_program({}, options_as(kNobody, "@workflow:demo @task:" + req + " the parser\n"));
+  }
+
+  /// How the program runs as `user` (the caller when none) in the workspace, with `input`.
+  ProgramOptions options_as(std::optional<unsigned> user, std::string input) const {
     ProgramOptions opts;
     opts.cwd = workspace.string();
-    opts.stdin_text = "@workflow:demo @task:" + req + " the parser\n";
+    opts.stdin_text = std::move(input);
     opts.timeout_seconds = 240;
-    opts.run_as_id = kNobody;
+    opts.run_as_id = user;
     opts.env_overrides["HOME"] = root.path().string();
     opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
     opts.env_overrides["USER"] = "tester";
     opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
     opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    return run_program({}, opts);
+    return opts;
   }
 
   /// The line of `err` that `words` begins, from there on, or empty.
@@ -571,18 +576,7 @@ TEST_F(WorkflowRecords, AnUnreadableApprovalRecordIsToldAndApprovingReplacesIt) 
     user = kNobody;
   }
   auto as_user = [&](std::vector<std::string> args, std::string input) {
-    ProgramOptions opts;
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.timeout_seconds = 240;
-    opts.run_as_id = user;
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
-    opts.env_overrides["USER"] = "tester";
-    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
-    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    return run_program(args, opts);
+    return run_program(args, options_as(user, std::move(input)));
   };
   const std::string told =
       "the approval record " + record.string() + " of workflow 'demo' does not read: Permission denied";
