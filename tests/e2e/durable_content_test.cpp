@@ -210,49 +210,63 @@ TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
   EXPECT_EQ(sessions().size(), 1u);
 }
 
-// As an ordinary user: a blob of the resumed session that the system will not let the start read (its folder,
-// its metadata or its content of mode 000) is no damage. The start ends with the store's words and makes
-// nothing that would be the latest in the session's place, no marker remembers it, and once the mode is put
-// back the next start resumes the session.
-TEST_F(DurableContent, ABlobTheStartMayNotReadStopsThatStartAndTheNextResumes) {
+// As an ordinary user: a part of the resumed session that the system will not let the start read (a blob's
+// folder, metadata or content, the blob store's folder, a store or marker of the session, of mode 000) is
+// no damage. The start ends with the words of what refused it and makes nothing that would be the latest
+// in the session's place, no marker remembers it, and once the mode is put back the next start resumes
+// the session.
+TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   struct Case {
     const char* name;
-    std::string part;  // in the blob's folder; "" for the folder itself
-    std::function<std::string(const fs::path& blob)> said;  // the store's words
+    // The part, from the session's folder and its blob's; the words that tell of it.
+    std::function<fs::path(const fs::path& folder, const fs::path& blob)> part;
+    std::function<std::string(const fs::path& part)> said;
   };
+  const auto in_folder = [](const char* name) {
+    return [name](const fs::path& folder, const fs::path&) { return folder / name; };
+  };
+  const auto cannot_read = [](const fs::path& part) { return "cannot read " + part.string() + ": Permission denied"; };
   const std::vector<Case> cases = {
-      {"the blob's folder", "",
-       [](const fs::path& blob) { return "blob is missing: " + (blob / "metadata.json").string() + ": Permission denied"; }},
-      {"its metadata", "metadata.json",
+      {"the blob's folder", [](const fs::path&, const fs::path& blob) { return blob; },
        [](const fs::path& blob) {
-         return "blob io failure: open " + (blob / "metadata.json").string() + ": Permission denied";
+         return "content blob store: blob is missing: " + (blob / "metadata.json").string() + ": Permission denied";
        }},
-      {"its content", "content",
-       [](const fs::path& blob) { return "blob io failure: open " + (blob / "content").string() + ": Permission denied"; }},
+      {"its metadata", [](const fs::path&, const fs::path& blob) { return blob / "metadata.json"; },
+       [](const fs::path& part) { return "content blob store: blob io failure: open " + part.string() + ": Permission denied"; }},
+      {"its content", [](const fs::path&, const fs::path& blob) { return blob / "content"; },
+       [](const fs::path& part) { return "content blob store: blob io failure: open " + part.string() + ": Permission denied"; }},
+      {"the blob store's folder", in_folder("content-blobs"), cannot_read},
+      {"the journal", in_folder("journal.jsonl"), cannot_read},
+      {"the event log", in_folder("log.jsonl"), cannot_read},
+      {"the task list", in_folder("tasks.json"), cannot_read},
+      {"the workspace marker", in_folder("workspace"), cannot_read},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "sessions");
     const auto [id, blob] = session_with_a_blob();
     ASSERT_FALSE(blob.empty());
-    const fs::path part = blob / c.part;
-    const std::string journal = read_file(home / "sessions" / id / "journal.jsonl");
+    const fs::path folder = home / "sessions" / id;
+    const fs::path part = c.part(folder, blob);
+    ASSERT_TRUE(fs::exists(part)) << part;
+    const bool is_folder = fs::is_directory(part);
+    const std::string journal = read_file(folder / "journal.jsonl");
     fs::permissions(part, fs::perms::none);
 
     const auto stopped = as_nobody("again\n");
     EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
-    EXPECT_NE(stopped.err.find("error: latest session " + id + " cannot be read now: content blob store: " +
-                               c.said(blob) + "; it is left as it is, and the next start resumes it\n"),
+    EXPECT_NE(stopped.err.find("error: latest session " + id + " cannot be read now: " + c.said(part) +
+                               "; it is left as it is, and the next start resumes it\n"),
               std::string::npos)
         << stopped.err;
     EXPECT_EQ(stopped.err.find("starting a new session"), std::string::npos) << stopped.err;
     EXPECT_EQ(sessions(), std::set<std::string>{id}) << "nothing takes the session's place";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "sessions" / id / kDamageMarker)));
-    EXPECT_EQ(read_file(home / "sessions" / id / "journal.jsonl"), journal);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / kDamageMarker)));
 
     fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write |
-                              (c.part.empty() ? fs::perms::owner_exec : fs::perms::none));
+                              (is_folder ? fs::perms::owner_exec : fs::perms::none));
+    EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
     server.push(test_support::streamed_text_answer("Resumed."));
     const auto resumed = as_nobody("once more\n");
     EXPECT_EQ(resumed.exit_code, 0) << resumed.err;

@@ -257,6 +257,37 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   }
 }
 
+std::optional<std::string> unreadable_session_part(const std::filesystem::path& folder) {
+  struct Part {
+    std::string_view name;  // "" for the folder itself
+    bool folder;
+  };
+  // Everything a start reads of the session, with the kind each should be.
+  constexpr Part parts[] = {{"", true},
+                            {"workspace", false},
+                            {"session_kind", false},
+                            {"journal.jsonl", false},
+                            {"log.jsonl", false},
+                            {"tasks.json", false},
+                            {"content-blobs", true},
+                            {kContentDamageMarker, false},
+                            {"companion-receipts.jsonl", false},
+                            {"controller-lease.json", false}};
+  for (const auto& part : parts) {
+    const auto path = part.name.empty() ? folder : folder / part.name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return "cannot read " + path.string() + ": " + sys_error(errno);
+    }
+    if (part.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, path.c_str(), part.folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0) {
+      return "cannot read " + path.string() + ": " + sys_error(errno);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder) {
   struct Part {
     std::filesystem::path path;
