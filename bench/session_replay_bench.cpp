@@ -777,6 +777,8 @@ struct FirstPrompt {
   Kind kind = Kind::Plain;
   std::vector<double> resumed_ms, fresh_ms, ratio;
   std::vector<double> resumed_wall_s, baseline_wall_s, wall_ratio;
+  /// From the prompt's line to the row that tells of the read-back of the resumed session's blobs.
+  std::vector<double> resumed_row_s, baseline_row_s;
 };
 
 std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const std::filesystem::path& folder,
@@ -801,7 +803,7 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
   f.entries = written.entries;
   const auto config = "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n";
   for (int round = 0; round < rounds; ++round) {
-    double resumed = 0, fresh = 0, resumed_wall = 0, baseline_wall = 0;
+    double resumed = 0, fresh = 0, resumed_wall = 0, baseline_wall = 0, resumed_row = -1, baseline_row = -1;
     // This build resumed, this build fresh, the baseline resumed: each round starts one further on.
     enum Turn { kResumed, kFresh, kBaseline };
     std::vector<Turn> order{kResumed, kFresh};
@@ -820,6 +822,7 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
       if (resume_turn) store_session(home, workspace, journal);
       // The REPL's processor time from its idle prompt until the prompt's request arrives.
       double wall = 0;
+      double row = -1;
       const std::optional<double> cpu = [&]() -> std::optional<double> {
         server.push(ts::streamed_text_answer("done", 1));
         Repl repl(program, workspace, home);
@@ -829,10 +832,12 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
           return std::nullopt;
         }
         repl.wait_idle();
+        // The stored session on the disk, as one written long before is: the prompt's first sync would
+        // otherwise write the whole journal just copied.
+        ::sync();
         // MIRVAK_BENCH_COLD=1 (as root): the page cache emptied before the prompt, as after a reboot or
         // a long pause, so that the blobs are read back from the disk.
         if (const char* cold = std::getenv("MIRVAK_BENCH_COLD"); cold != nullptr && std::string_view(cold) == "1") {
-          ::sync();
           std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
         }
         at_request.store(-1);
@@ -841,6 +846,11 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
         request_time.store(0);
         const auto typed = Clock::now();
         repl.type("hello\n");
+        if (resume_turn && (kind == Kind::Blobs || kind == Kind::DistinctBlobs)) {
+          const std::size_t from = repl.seen().size();
+          const auto told = [from](const std::string& seen) { return seen.find("checking ", from) != std::string::npos; };
+          if (repl.read_until(told, 300)) row = std::chrono::duration<double>(Clock::now() - typed).count();
+        }
         if (!server.wait_for_chat_requests(requests + 1, std::chrono::seconds(300))) {
           std::fprintf(stderr, "the prompt's request did not arrive\n");
           return std::nullopt;
@@ -855,9 +865,11 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
       if (!cpu) return std::nullopt;
       if (baseline_turn) {
         baseline_wall = wall;
+        baseline_row = row;
       } else if (resume_turn) {
         resumed = *cpu;
         resumed_wall = wall;
+        resumed_row = row;
       } else {
         fresh = *cpu;
       }
@@ -866,6 +878,8 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
     f.fresh_ms.push_back(fresh);
     f.ratio.push_back(resumed / fresh);
     f.resumed_wall_s.push_back(resumed_wall);
+    if (resumed_row >= 0) f.resumed_row_s.push_back(resumed_row);
+    if (baseline_row >= 0) f.baseline_row_s.push_back(baseline_row);
     if (!baseline.empty()) {
       f.baseline_wall_s.push_back(baseline_wall);
       f.wall_ratio.push_back(resumed_wall / baseline_wall);
@@ -892,6 +906,17 @@ void print_first_prompt_wall(const FirstPrompt& f, const std::string& baseline) 
                 *std::max_element(r.begin(), r.end()));
   }
   std::printf("\n");
+  if (!f.resumed_row_s.empty()) {
+    const auto& row = f.resumed_row_s;
+    std::printf("    from the line to the row of the blobs' read-back: %.3f s (min %.3f max %.3f)", median_of(row),
+                *std::min_element(row.begin(), row.end()), *std::max_element(row.begin(), row.end()));
+    if (!f.baseline_row_s.empty()) {
+      const auto& b = f.baseline_row_s;
+      std::printf("; the baseline's: %.3f s (min %.3f max %.3f)", median_of(b), *std::min_element(b.begin(), b.end()),
+                  *std::max_element(b.begin(), b.end()));
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace

@@ -246,6 +246,15 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::st
   return std::move(verified->ref);
 }
 
+void FsContentBlobStore::prefetch(std::string_view identity) {
+  if (!is_identity(identity)) return;
+  const fs::path dir = root_ / std::string(identity);
+  // The opens wait for the folder and the files' records; the content is read in the background.
+  for (const char* name : {"metadata.json", "content"}) {
+    if (auto fd = open_regular(dir / name)) (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_WILLNEED);
+  }
+}
+
 std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range(std::string_view identity,
                                                                                  std::uint64_t offset,
                                                                                  std::uint64_t length) {

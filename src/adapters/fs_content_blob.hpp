@@ -28,6 +28,8 @@ class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
       std::string_view identity) override;
   [[nodiscard]] std::expected<kernel::ports::ContentBlobRange, kernel::ports::ContentBlobError> read_range(
       std::string_view identity, std::uint64_t offset, std::uint64_t length) override;
+  /// Opens the blob's files and asks the kernel to read them ahead (posix_fadvise), reading nothing here.
+  void prefetch(std::string_view identity) override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 

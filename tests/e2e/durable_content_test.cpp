@@ -240,7 +240,7 @@ TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
       {"the journal", in_folder("journal.jsonl"), cannot_read},
       {"the event log", in_folder("log.jsonl"), cannot_read},
       {"the task list", in_folder("tasks.json"), cannot_read},
-      {"the workspace marker", in_folder("workspace"), cannot_read},
+      {"the session's lock", in_folder("session.lock"), cannot_read},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,18 +261,20 @@ std::optional<std::string> unreadable_session_part(const std::filesystem::path& 
   struct Part {
     std::string_view name;  // "" for the folder itself
     bool folder;
+    int access;
   };
-  // Everything a start reads of the session, with the kind each should be.
-  constexpr Part parts[] = {{"", true},
-                            {"workspace", false},
-                            {"session_kind", false},
-                            {"journal.jsonl", false},
-                            {"log.jsonl", false},
-                            {"tasks.json", false},
-                            {"content-blobs", true},
-                            {kContentDamageMarker, false},
-                            {"companion-receipts.jsonl", false},
-                            {"controller-lease.json", false}};
+  // Everything a start reads of the session, with the kind each should be; the lock is opened to write.
+  constexpr Part parts[] = {{"", true, R_OK | X_OK},
+                            {"session.lock", false, R_OK | W_OK},
+                            {"workspace", false, R_OK},
+                            {"session_kind", false, R_OK},
+                            {"journal.jsonl", false, R_OK},
+                            {"log.jsonl", false, R_OK},
+                            {"tasks.json", false, R_OK},
+                            {"content-blobs", true, R_OK | X_OK},
+                            {kContentDamageMarker, false, R_OK},
+                            {"companion-receipts.jsonl", false, R_OK},
+                            {"controller-lease.json", false, R_OK}};
   for (const auto& part : parts) {
     const auto path = part.name.empty() ? folder : folder / part.name;
     struct stat st {};
@@ -281,7 +283,7 @@ std::optional<std::string> unreadable_session_part(const std::filesystem::path& 
       return "cannot read " + path.string() + ": " + sys_error(errno);
     }
     if (part.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-    if (::faccessat(AT_FDCWD, path.c_str(), part.folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0) {
+    if (::faccessat(AT_FDCWD, path.c_str(), part.access, AT_EACCESS) != 0) {
       return "cannot read " + path.string() + ": " + sys_error(errno);
     }
   }

@@ -188,12 +188,13 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     lock.emplace(std::move(*held));
     return std::nullopt;
   };
+  // A part the system will not let this user read now (its lock included) is no damage: the next start
+  // tries again. Looked at, not read, before the lock.
+  if (auto unreadable = app::unreadable_session_part(folder)) return {.passing = std::move(unreadable)};
   std::error_code ec;
   if (fs::exists(lock_path, ec)) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
-  // A part the system will not let this user read now is no damage: the next start tries again.
-  if (auto unreadable = app::unreadable_session_part(folder)) return {.passing = std::move(unreadable)};
   if (auto damaged = damaged_marker(folder)) return {std::move(damaged), std::nullopt};
   if (auto missing = app::missing_journal(folder)) return {std::move(missing), std::nullopt};
   if (!fs::exists(folder / "journal.jsonl", ec)) return {std::nullopt, std::nullopt};

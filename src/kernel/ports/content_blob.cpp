@@ -8,6 +8,7 @@
 #include "kernel/json/record.hpp"
 #include "kernel/model/value_text.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/util/thread_disk_reads.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
@@ -60,6 +61,10 @@ std::expected<void, ContentBlobError> ContentProjectionPolicy::validate() const 
   }
   return {};
 }
+
+void ContentBlobStore::prefetch(std::string_view /*identity*/) {}
+
+std::uint64_t ContentBlobStore::thread_disk_reads() const { return util::thread_disk_reads(); }
 
 std::expected<ContentBlobProjection, ContentBlobError> ContentBlobStore::project(std::string_view identity,
                                                                                  std::uint64_t prefix_len,

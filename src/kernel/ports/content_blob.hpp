@@ -122,6 +122,13 @@ class ContentBlobStore {
   [[nodiscard]] virtual std::expected<ContentBlobProjection, ContentBlobError> project(std::string_view identity,
                                                                                        std::uint64_t prefix_len,
                                                                                        std::uint64_t suffix_len);
+  /// Asks for the blob to be brought into memory for a `stat` soon after, without reading or checking it:
+  /// a disk then has several reads to answer at once. A blob that is not there is left to that `stat`.
+  /// By default nothing is done.
+  virtual void prefetch(std::string_view identity);
+  /// The blocks the calling thread has had read from a disk so far: a `stat` that adds to them found its
+  /// blob out of memory. By default the system's count for the thread.
+  [[nodiscard]] virtual std::uint64_t thread_disk_reads() const;
 };
 
 inline constexpr std::string_view kProjectedTextMediaType = "text/plain; charset=utf-8";

@@ -15,6 +15,7 @@
 #include "kernel/engine/context/context_pack.hpp"
 #include "kernel/engine/context/context_trim.hpp"
 #include "kernel/engine/events/events.hpp"
+#include "kernel/engine/turn/blob_read_back.hpp"
 #include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/engine/context/null_ports.hpp"
@@ -128,67 +129,8 @@ struct DurableContentProblem {
   bool cancelled = false;
 };
 
-// Reads in flight at once. Blobs not in the page cache (the first prompt after a reboot or a long pause)
-// keep a thread waiting on the disk far longer than hashing takes, so more reads than cores keep the disk
-// busy (a third of the wall time of one read per core, at 100,000 entries on four cores); once cached, the
-// extra threads cost nothing measurable.
-constexpr std::size_t kReadBackThreads = 16;
 // A read-back of this many blobs is told of even in a session read back before: a step's many outputs.
 constexpr std::size_t kToldReadBack = 8;
-
-// One read-back of the first reference of each unverified blob, shared with the threads that read them.
-// Each thread takes the next blob in list order until none is left, one failed before it, or the call
-// is cut: every blob before the first failure is read whatever the order the threads finish in.
-struct ReadBack {
-  std::shared_ptr<ports::ContentBlobStore> store;
-  std::vector<std::pair<std::uint32_t, model::ContextBlobRef>> firsts;
-  enum : std::uint8_t { kPending, kVerified, kFailed };
-  /// Per blob, written by the one thread that read it.
-  std::unique_ptr<std::atomic<std::uint8_t>[]> outcome;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::optional<DurableContentProblem> failure;  // of `first_failed`
-  std::size_t running = 0;
-  std::optional<async::OneShotSender<bool>> ended;
-
-  void check(std::size_t i) {
-    const model::ContextBlobRef& ref = firsts[i].second;
-    std::optional<DurableContentProblem> problem;
-    auto stat = store->stat(ref.blob_sha256);
-    if (!stat) {
-      // Only what is there is judged: a look-up the system refused (no permission, no descriptor free,
-      // an input/output error) may pass later.
-      const bool damaged = stat.error().damaged();
-      problem = DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(),
-                                      damaged, damaged};
-    } else if (stat->sha256 != ref.blob_sha256 || stat->bytes != ref.blob_bytes || stat->media_type != ref.media_type) {
-      problem = DurableContentProblem{"durable content " + ref.blob_sha256 + " identity mismatch", true, true};
-    }
-    if (!problem) {
-      outcome[i].store(kVerified);
-      return;
-    }
-    outcome[i].store(kFailed);
-    std::lock_guard lock(mu);
-    if (i < first_failed.load()) {
-      first_failed.store(i);
-      failure = std::move(problem);
-    }
-  }
-
-  void work() {
-    for (;;) {
-      if (stop.load()) break;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= firsts.size() || i > first_failed.load()) break;
-      check(i);
-    }
-    std::lock_guard lock(mu);
-    if (--running == 0 && ended) ended->send(true);
-  }
-};
 
 std::string blob_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " stored blob" : " stored blobs"); }
 
@@ -220,35 +162,15 @@ boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_cont
     auto showing = show_reply_text(context, "checking " + blob_count(total) + " of the session before the request "
                                             "(Ctrl-C stops it)");
     co_await std::move(showing);
+    // On the screen before the reads start: on a busy machine they would hold up what is queued before it.
+    auto shown = drain_events(context);
+    co_await std::move(shown);
   }
 
-  auto read_back = std::make_shared<ReadBack>();
-  read_back->store = context.content_blob_store;
-  read_back->firsts = std::move(blobs.firsts);
-  read_back->outcome = std::make_unique<std::atomic<std::uint8_t>[]>(total);
-  for (std::size_t i = 0; i < total; ++i) read_back->outcome[i].store(ReadBack::kPending);
   auto [sender, receiver] = async::make_oneshot<bool>();
-  read_back->ended.emplace(std::move(sender));
-  const std::size_t threads = std::min(total, kReadBackThreads);
-  read_back->running = threads;
-  std::size_t started_threads = 0;
-  for (std::size_t t = 0; t < threads; ++t) {
-    try {
-      std::thread([read_back] { read_back->work(); }).detach();
-      ++started_threads;
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones started do the rest
-    }
-  }
-  if (started_threads == 0) {
-    // Not one thread: this one reads them all.
-    read_back->running = 1;
-    read_back->work();
-  } else if (started_threads < threads) {
-    std::lock_guard lock(read_back->mu);
-    read_back->running -= threads - started_threads;
-    if (read_back->running == 0) read_back->ended->send(true);
-  }
+  auto ended = std::make_shared<async::OneShotSender<bool>>(std::move(sender));
+  auto read_back = BlobReadBack::start(context.content_blob_store, std::move(blobs.firsts), read_back_threads(),
+                                       [ended] { ended->send(true); });
   bool cut = false;
   {
     auto waiting = receiver.recv();
@@ -257,22 +179,24 @@ boost::asio::awaitable<std::optional<DurableContentProblem>> verify_durable_cont
     if (!waited) {
       // Not waited for: a read the system holds up (a hung network folder) would hold the cut up too.
       cut = true;
-      read_back->stop.store(true);
+      read_back->stop();
     }
   }
+  // The sender goes here, on the session's thread: a thread still reading never touches it again.
+  read_back->forget_end();
+  ended.reset();
 
   // Once cut, the blobs read so far are the ones already marked.
-  std::size_t verified = 0;
-  while (verified < total && read_back->outcome[verified].load() == ReadBack::kVerified) ++verified;
-  session->mark_content_blobs_verified_before(verified < total ? read_back->firsts[verified].first : blobs.end);
+  const std::size_t verified = read_back->verified_prefix();
+  session->mark_content_blobs_verified_before(verified < total ? read_back->firsts()[verified].first : blobs.end);
   std::optional<DurableContentProblem> failure;
   if (verified < total) {
-    if (!cut && read_back->outcome[verified].load() == ReadBack::kFailed) {
-      std::lock_guard lock(read_back->mu);
-      failure = std::move(read_back->failure);
-    } else {
-      failure = DurableContentProblem{"cancelled", false, false, true};
+    if (!cut && read_back->outcome(verified) == BlobReadBack::kFailed) {
+      if (auto failed = read_back->take_failure()) {
+        failure = DurableContentProblem{std::move(failed->text), failed->damaged, failed->damaged};
+      }
     }
+    if (!failure) failure = DurableContentProblem{"cancelled", false, false, true};
   } else if (cut) {
     failure = DurableContentProblem{"cancelled", false, false, true};
   } else {

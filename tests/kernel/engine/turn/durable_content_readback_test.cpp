@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
 
@@ -12,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "kernel/engine/events/event_writer.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/engine/turn/turn_fixture.hpp"
@@ -34,6 +39,14 @@ struct HeldBlobs final : ports::ContentBlobStore {
   std::map<std::string, ports::ContentBlobError> refusals;
   std::string held;
   std::atomic<std::size_t> stats = 0;
+  /// Each look-up takes this long, as one waiting on a disk does.
+  std::chrono::milliseconds pause{0};
+  /// The most look-ups that ran at once, and the blobs asked for ahead of one.
+  std::atomic<int> reading = 0;
+  std::atomic<int> most_reading = 0;
+  std::atomic<std::size_t> prefetches = 0;
+  /// Called at the start of each look-up, on the thread that makes it.
+  std::function<void()> on_stat;
 
   std::expected<ports::ContentBlobRef, ports::ContentBlobError> put(std::string_view bytes,
                                                                     std::string_view media_type) override {
@@ -44,6 +57,15 @@ struct HeldBlobs final : ports::ContentBlobStore {
   }
   std::expected<ports::ContentBlobRef, ports::ContentBlobError> stat(std::string_view id) override {
     ++stats;
+    if (on_stat) on_stat();
+    const int now = ++reading;
+    for (int most = most_reading.load(); now > most && !most_reading.compare_exchange_weak(most, now);) {
+    }
+    if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+      ++disk_reads_;  // as a read that went to the disk
+    }
+    --reading;
     if (id == held) {
       std::unique_lock lock(mu_);
       holding_ = true;
@@ -61,6 +83,9 @@ struct HeldBlobs final : ports::ContentBlobStore {
     return ports::ContentBlobRange{bytes, util::sha256_hex(bytes), offset};
   }
 
+  void prefetch(std::string_view /*id*/) override { ++prefetches; }
+  std::uint64_t thread_disk_reads() const override { return disk_reads_; }
+
   bool wait_until_held() {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, 30s, [&] { return holding_; });
@@ -72,11 +97,14 @@ struct HeldBlobs final : ports::ContentBlobStore {
   }
 
  private:
+  static thread_local std::uint64_t disk_reads_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool holding_ = false;
   bool released_ = false;
 };
+
+thread_local std::uint64_t HeldBlobs::disk_reads_ = 0;
 
 std::string stored_text(int n) { return std::string(100, 'x') + std::to_string(n); }
 std::string stored_blob(int n) { return util::sha256_hex(stored_text(n)); }
@@ -250,6 +278,89 @@ TEST(DurableContentReadBack, ACutEndsItAtOnce) {
   rig.context.cancel.reset();
   ASSERT_TRUE(read_back_call(rig, session));
   EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+}
+
+// Limits the calling thread, and the threads it starts, to `count` of the processors it may run on, for
+// the object's life.
+class Processors {
+ public:
+  explicit Processors(int count) {
+    EXPECT_EQ(::sched_getaffinity(0, sizeof before_, &before_), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    taken_ = CPU_COUNT(&some);
+    EXPECT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+  }
+  ~Processors() { (void)::sched_setaffinity(0, sizeof before_, &before_); }
+  Processors(const Processors&) = delete;
+  Processors& operator=(const Processors&) = delete;
+  [[nodiscard]] int taken() const { return taken_; }
+
+ private:
+  cpu_set_t before_;
+  int taken_ = 0;
+};
+
+// No more blobs are hashed at once than there are processors to run on; while the reads wait (as on a
+// disk whose blobs are not in memory) the blobs ahead are asked for, so that the disk has several reads
+// to answer at once, and every blob is still read back and verified.
+TEST(DurableContentReadBack, HashesOnNoMoreThreadsThanProcessorsAndAsksAheadWhileReadsWait) {
+  Processors two(2);
+  testing::TurnRig rig({testing::answer("ok")});
+  auto blobs = std::make_shared<HeldBlobs>();
+  auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
+  blobs->pause = 5ms;
+  blobs->stats = 0;  // storing them looked them up too
+  ASSERT_TRUE(read_back_call(rig, session));
+  EXPECT_GE(blobs->most_reading.load(), 1);
+  EXPECT_LE(blobs->most_reading.load(), two.taken());
+  EXPECT_EQ(blobs->stats.load(), 60u);
+  EXPECT_GT(blobs->prefetches.load(), 0u);
+  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+}
+
+// The row that tells of the read-back is written before the first blob is read, even when the writer
+// takes a while to show what was queued before the reads would start.
+TEST(DurableContentReadBack, ItsRowIsWrittenBeforeTheFirstRead) {
+  // Takes a fifth of a second over the row, as a busy terminal may.
+  struct SlowRowSink final : ports::OutputSink {
+    std::atomic<bool> row_written = false;
+    boost::asio::awaitable<ports::SinkResult> write_assistant(std::string) override { co_return ports::SinkResult{}; }
+    boost::asio::awaitable<ports::SinkResult> write_event(model::EventView) override { co_return ports::SinkResult{}; }
+    boost::asio::awaitable<ports::SinkResult> write_reply(std::string text) override {
+      if (text.starts_with("checking ")) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        row_written.store(true);
+      }
+      co_return ports::SinkResult{};
+    }
+  };
+  // The writer's strand lives on `io`: it goes before `io` does.
+  boost::asio::io_context io;
+  testing::TurnRig rig({testing::answer("ok")});
+  auto blobs = std::make_shared<HeldBlobs>();
+  auto session = session_with_stored_texts(rig, blobs, 4, /*resumed=*/true);
+  blobs->stats = 0;  // storing them looked them up too
+  auto sink = std::make_shared<SlowRowSink>();
+  rig.context.output_sink = sink;
+  rig.context.event_writer = std::make_shared<EventWriter>(nullptr, sink, io.get_executor());
+  std::atomic<bool> first = true;
+  std::atomic<bool> row_before_read = false;
+  blobs->on_stat = [&] {
+    if (first.exchange(false)) row_before_read.store(sink->row_written.load());
+  };
+  const auto called = test_support::run_bounded(io, call_llm(rig.context, session, model::ToolRegistry{}, 0));
+  rig.context.event_writer.reset();
+  ASSERT_TRUE(called);
+  EXPECT_EQ(blobs->stats.load(), 4u);
+  EXPECT_TRUE(row_before_read.load());
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// The calling thread's block input count.
+#include "kernel/util/thread_disk_reads.hpp"
+
+#include <sys/resource.h>
+
+namespace mirvak::kernel::util {
+
+std::uint64_t thread_disk_reads() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_inblock);
+}
+
+}  // namespace mirvak::kernel::util
