@@ -211,7 +211,7 @@ TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
 }
 
 // As an ordinary user: a part of the resumed session that the system will not let the start read (a blob's
-// folder, metadata or content, the blob store's folder, a store or marker of the session, of mode 000) is
+// folder, metadata or content, the blob store's folder, a store of the session, of mode 000) is
 // no damage. The start ends with the words of what refused it and makes nothing that would be the latest
 // in the session's place, no marker remembers it, and once the mode is put back the next start resumes
 // the session.
@@ -240,7 +240,6 @@ TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
       {"the journal", in_folder("journal.jsonl"), cannot_read},
       {"the event log", in_folder("log.jsonl"), cannot_read},
       {"the task list", in_folder("tasks.json"), cannot_read},
-      {"the session's lock", in_folder("session.lock"), cannot_read},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

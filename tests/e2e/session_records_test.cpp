@@ -503,10 +503,9 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
   EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
 }
 
-// As an ordinary user, a marker this user cannot read for now is no damage: each start while it stays so
-// ends with the path and the system's words, makes no session that would take the old one's place, and
-// once the mode is put back the next start resumes the old session.
-TEST_F(SessionRecords, AnUnreadableMarkerStopsEachStartUntilItReadsAgain) {
+// As an ordinary user, a marker this user cannot read is told like a damaged one, never an error that
+// ends every start in the workspace.
+TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   for (const char* marker : {"session_kind", "workspace"}) {
     SCOPED_TRACE(marker);
@@ -518,21 +517,17 @@ TEST_F(SessionRecords, AnUnreadableMarkerStopsEachStartUntilItReadsAgain) {
     const fs::path file = home / "sessions" / old_id / marker;
     fs::permissions(file, fs::perms::none);
     for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
       const auto r = as_nobody("again\n");
-      EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_NE(r.err.find("error: latest session " + old_id + " cannot be read now: cannot read " + file.string() +
-                           ": Permission denied; it is left as it is, and the next start resumes it\n"),
-                std::string::npos)
-          << r.err;
-      EXPECT_EQ(sessions().size(), 1u);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      // A session kind that does not read is told in the words of a read of it.
+      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " +
+                                 (std::string(marker) == "session_kind" ? "read session kind " : "") + file.string() +
+                                 ": Permission denied; starting a new session\n";
+      EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
     }
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    server.push(test_support::streamed_text_answer("Resumed."));
-    const auto r = as_nobody("once more\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("Resumed."), std::string::npos) << r.out;
-    EXPECT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions().size(), 2u);
   }
 }
 

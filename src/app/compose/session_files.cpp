@@ -263,16 +263,13 @@ std::optional<std::string> unreadable_session_part(const std::filesystem::path& 
     bool folder;
     int access;
   };
-  // Everything a start reads of the session, with the kind each should be; the lock is opened to write.
+  // The stores a start reads, with the kind each should be. Its markers are not among them: one that does
+  // not read leaves the session (a damage marker is there only for a damaged session).
   constexpr Part parts[] = {{"", true, R_OK | X_OK},
-                            {"session.lock", false, R_OK | W_OK},
-                            {"workspace", false, R_OK},
-                            {"session_kind", false, R_OK},
                             {"journal.jsonl", false, R_OK},
                             {"log.jsonl", false, R_OK},
                             {"tasks.json", false, R_OK},
                             {"content-blobs", true, R_OK | X_OK},
-                            {kContentDamageMarker, false, R_OK},
                             {"companion-receipts.jsonl", false, R_OK},
                             {"controller-lease.json", false, R_OK}};
   for (const auto& part : parts) {

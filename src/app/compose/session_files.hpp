@@ -20,11 +20,12 @@ namespace mirvak::app {
 /// Creates the session folder (0700) and its missing ancestors, or accepts an existing private one.
 [[nodiscard]] std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path);
 
-/// Why this process cannot read the session in `folder` now, or none: the folder, a store or a marker in it
-/// that a start reads stands as the kind of file it should be but may not be read or searched (its lock:
-/// read and written), a mode that keeps this user out, say. Such a refusal is no damage: the session is left as it is
-/// for a later start. A part that is gone or of another kind is for the checks that tell damage. The text
-/// names the path: "cannot read {path}: {error}".
+/// Why this process cannot read the session in `folder` now, or none: the folder or a store in it that a
+/// start reads ("journal.jsonl", "log.jsonl", "tasks.json", "content-blobs", the companion's receipts and
+/// lease) stands as the kind of file it should be but may not be read or searched, a mode that keeps this
+/// user out, say. Such a refusal is no damage: the session is left as it is for a later start. A part that
+/// is gone or of another kind is for the checks that tell damage. The text names the path:
+/// "cannot read {path}: {error}".
 [[nodiscard]] std::optional<std::string> unreadable_session_part(const std::filesystem::path& folder);
 
 /// Why this process cannot go on writing the session in `folder`, or none: the folder itself, or a

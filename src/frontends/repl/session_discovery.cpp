@@ -188,8 +188,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     lock.emplace(std::move(*held));
     return std::nullopt;
   };
-  // A part the system will not let this user read now (its lock included) is no damage: the next start
-  // tries again. Looked at, not read, before the lock.
+  // A store the system will not let this user read now is no damage: the next start tries again. Looked
+  // at, not read, before the lock.
   if (auto unreadable = app::unreadable_session_part(folder)) return {.passing = std::move(unreadable)};
   std::error_code ec;
   if (fs::exists(lock_path, ec)) {
