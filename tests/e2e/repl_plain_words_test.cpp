@@ -61,19 +61,24 @@ class ReplPlainWords : public ReplFixture {
     if (sent.size() <= i || !sent[i].json) return nlohmann::json::array();
     return (*sent[i].json)["messages"];
   }
+
+  // A reply asking for thirty bash calls whose outputs (40,000 bytes each) the context cannot hold together.
+  void push_outputs_too_large_together() {
+    test_support::SseStream calls;
+    calls.role();
+    for (int i = 0; i < 30; ++i) {
+      calls.tool_call(static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
+                      {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c 40000"}}.dump()});
+    }
+    calls.finish("tool_calls").done();
+    server.push(Reply::stream(std::move(calls)));
+  }
 };
 
 // Thirty large outputs of one request do not fit the context together: the turn ends with the context
 // strategy's own text and a row naming the calls, and the next prompt goes on without them.
 TEST_F(ReplPlainWords, OutputsTheContextCannotHoldAreNamedAndTheNextPromptGoesOnWithoutThem) {
-  test_support::SseStream calls;
-  calls.role();
-  for (int i = 0; i < 30; ++i) {
-    calls.tool_call(static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
-                    {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c 40000"}}.dump()});
-  }
-  calls.finish("tool_calls").done();
-  server.push(Reply::stream(std::move(calls)));
+  push_outputs_too_large_together();
   server.push(test_support::streamed_text_answer("Went on."));
   ProgramOptions opts;
   opts.timeout_seconds = 120;
@@ -127,14 +132,7 @@ TEST_F(ReplPlainWords, AfterOutputsTheContextCannotHoldTheExchangesBeforeThemSta
       server.push(test_support::streamed_text_answer(c.earlier_answers[i]));
       input += "earlier " + std::to_string(i) + "\n";
     }
-    test_support::SseStream calls;
-    calls.role();
-    for (int i = 0; i < 30; ++i) {
-      calls.tool_call(static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
-                      {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c 40000"}}.dump()});
-    }
-    calls.finish("tool_calls").done();
-    server.push(Reply::stream(std::move(calls)));
+    push_outputs_too_large_together();
     server.push(test_support::streamed_text_answer("Went on."));
     ProgramOptions opts;
     opts.timeout_seconds = 120;

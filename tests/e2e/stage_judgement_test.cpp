@@ -134,6 +134,20 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
 
   [[nodiscard]] fs::path ws(const std::string& relative) const { return workspace / relative; }
 
+  /// A place whose home lies at `home_inside` of its workspace, a repository or a plain folder, with the
+  /// project of a one-gate workflow ("sh check.sh").
+  void home_inside_the_workspace(bool with_git, const std::string& name, const std::string& home_inside) {
+    place(name, home_inside);
+    const json ir = workflow_ir({"sh check.sh"}, /*snapshot=*/with_git);
+    if (with_git) {
+      repository(ir);
+    } else {
+      project(workspace, ir);
+      // Without git nothing is ignored: the markers would be a change.
+      fs::remove_all(ws("markers"));
+    }
+  }
+
   ProgramResult run(std::vector<std::string> args, std::string input = {}, ProgramOptions opts = {}) {
     opts.cwd = workspace.string();
     opts.stdin_text = std::move(input);
@@ -306,15 +320,7 @@ TEST_P(StageJudgement, AContractStageRunsWhateverFormItsDotGitHas) {
 TEST_P(StageJudgement, MirvaksHomeInsideTheWorkspaceIsNeverTheStagesChange) {
   for (const bool with_git : {true, false}) {
     SCOPED_TRACE(with_git ? "with git" : "without git");
-    place(with_git ? "home-in-repository" : "home-in-folder", ".tools/mirvak");
-    const json ir = workflow_ir({"sh check.sh"}, /*snapshot=*/with_git);
-    if (with_git) {
-      repository(ir);
-    } else {
-      project(workspace, ir);
-      // Without git nothing is ignored: the markers would be a change.
-      fs::remove_all(ws("markers"));
-    }
+    home_inside_the_workspace(with_git, with_git ? "home-in-repository" : "home-in-folder", ".tools/mirvak");
     ASSERT_NO_FATAL_FAILURE(passes_twice_then_judges_a_change());
   }
 }
@@ -861,14 +867,7 @@ TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
 TEST_P(StageJudgement, AWorkspaceThatIsMirvaksHomeIsJudgedWithoutTheHome) {
   for (const bool with_git : {true, false}) {
     SCOPED_TRACE(with_git ? "with git" : "without git");
-    place(with_git ? "home-is-repository" : "home-is-folder", ".");
-    const json ir = workflow_ir({"sh check.sh"}, /*snapshot=*/with_git);
-    if (with_git) {
-      repository(ir);
-    } else {
-      project(workspace, ir);
-      fs::remove_all(ws("markers"));
-    }
+    home_inside_the_workspace(with_git, with_git ? "home-is-repository" : "home-is-folder", ".");
     if (protection()) {
       ASSERT_EQ(approve().exit_code, 0);
       for (const char* task : {"r1", "r2"}) {

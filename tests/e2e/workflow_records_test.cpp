@@ -132,22 +132,6 @@ class WorkflowRecords : public WorkflowReplFixture {
     return run_program({}, options_as(kNobody, "@workflow:demo @task:" + req + " the parser\n"));
   }
 
-  /// How the program runs as `user` (the caller when none) in the workspace, with `input`.
-  ProgramOptions options_as(std::optional<unsigned> user, std::string input) const {
-    ProgramOptions opts;
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.timeout_seconds = 240;
-    opts.run_as_id = user;
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
-    opts.env_overrides["USER"] = "tester";
-    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
-    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    return opts;
-  }
-
   /// The line of `err` that `words` begins, from there on, or empty.
   static std::string line_from(const std::string& err, const std::string& words) {
     const auto at = err.find(words);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,16 @@ class WorkflowReplFixture : public ReplFixture {
   std::map<std::string, std::string> env;
 
   ProgramResult mirvak(std::vector<std::string> args, std::string input = {}) {
+    return run_program(args, options_as(std::nullopt, std::move(input)));
+  }
+
+  /// How the program runs as `user` (the caller when none) in the workspace, with `input`.
+  ProgramOptions options_as(std::optional<unsigned> user, std::string input) const {
     ProgramOptions opts;
     opts.cwd = workspace.string();
     opts.stdin_text = std::move(input);
     opts.timeout_seconds = 240;
+    opts.run_as_id = user;
     opts.env_overrides = env;
     opts.env_overrides["HOME"] = root.path().string();
     opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
@@ -35,7 +42,7 @@ class WorkflowReplFixture : public ReplFixture {
     opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
     opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    return run_program(args, opts);
+    return opts;
   }
 
   /// Git in the workspace, its output without the last line ends.
