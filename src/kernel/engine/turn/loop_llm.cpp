@@ -2,13 +2,8 @@
 #include "kernel/engine/turn/loop_llm.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "kernel/async/oneshot.hpp"
 #include "kernel/async/race.hpp"
