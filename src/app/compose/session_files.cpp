@@ -257,30 +257,40 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   }
 }
 
+namespace {
+
+// A store of the session folder a start reads ("" for the folder itself), and whether the session writes it.
+struct SessionStore {
+  std::string_view name;
+  bool folder;
+  bool written;
+};
+constexpr SessionStore kSessionStores[] = {{"", true, true},
+                                           {"journal.jsonl", false, true},
+                                           {"log.jsonl", false, true},
+                                           {"tasks.json", false, true},
+                                           {"content-blobs", true, true},
+                                           {"companion-receipts.jsonl", false, true},
+                                           {"controller-lease.json", false, false}};
+
+std::filesystem::path store_path(const std::filesystem::path& folder, const SessionStore& store) {
+  return store.name.empty() ? folder : folder / store.name;
+}
+
+}  // namespace
+
 std::optional<std::string> unreadable_session_part(const std::filesystem::path& folder) {
-  struct Part {
-    std::string_view name;  // "" for the folder itself
-    bool folder;
-    int access;
-  };
-  // The stores a start reads, with the kind each should be. Its markers are not among them: one that does
-  // not read leaves the session (a damage marker is there only for a damaged session).
-  constexpr Part parts[] = {{"", true, R_OK | X_OK},
-                            {"journal.jsonl", false, R_OK},
-                            {"log.jsonl", false, R_OK},
-                            {"tasks.json", false, R_OK},
-                            {"content-blobs", true, R_OK | X_OK},
-                            {"companion-receipts.jsonl", false, R_OK},
-                            {"controller-lease.json", false, R_OK}};
-  for (const auto& part : parts) {
-    const auto path = part.name.empty() ? folder : folder / part.name;
+  // Its markers are not among the stores: one that does not read leaves the session (a damage marker is
+  // there only for a damaged session).
+  for (const auto& store : kSessionStores) {
+    const auto path = store_path(folder, store);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return "cannot read " + path.string() + ": " + sys_error(errno);
     }
-    if (part.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-    if (::faccessat(AT_FDCWD, path.c_str(), part.access, AT_EACCESS) != 0) {
+    if (store.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, path.c_str(), store.folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0) {
       return "cannot read " + path.string() + ": " + sys_error(errno);
     }
   }
@@ -288,20 +298,14 @@ std::optional<std::string> unreadable_session_part(const std::filesystem::path& 
 }
 
 std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder) {
-  struct Part {
-    std::filesystem::path path;
-    int mode;
-  };
   // Files are appended to or replaced in the folder; folders get new entries.
-  const Part parts[] = {{folder, W_OK | X_OK},
-                        {folder / "journal.jsonl", W_OK},
-                        {folder / "log.jsonl", W_OK},
-                        {folder / "tasks.json", W_OK},
-                        {folder / "content-blobs", W_OK | X_OK},
-                        {folder / "companion-receipts.jsonl", W_OK}};
-  for (const auto& part : parts) {
-    if (::faccessat(AT_FDCWD, part.path.c_str(), part.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
-    return "cannot write " + part.path.string() + ": " + sys_error(errno);
+  for (const auto& store : kSessionStores) {
+    if (!store.written) continue;
+    const auto path = store_path(folder, store);
+    if (::faccessat(AT_FDCWD, path.c_str(), store.folder ? W_OK | X_OK : W_OK, AT_EACCESS) == 0 || errno == ENOENT) {
+      continue;
+    }
+    return "cannot write " + path.string() + ": " + sys_error(errno);
   }
   return std::nullopt;
 }

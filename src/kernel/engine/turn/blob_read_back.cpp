@@ -1,4 +1,4 @@
-// The read-back's threads: hashing ones, one per processor, and fetching ones while reads wait.
+// The read-back's threads: hashing ones, one per processor, and fetching ones once reads go to the disk.
 #include "kernel/engine/turn/blob_read_back.hpp"
 
 #include <algorithm>
@@ -19,7 +19,7 @@ constexpr std::size_t kFetchAhead = 16 * kReadsInFlight;
 // The fetching threads that wait are woken as every this many blobs are taken.
 constexpr std::size_t kFetchWake = 16;
 // Reads seen going to the disk before the fetching threads start: one may be a page of the program.
-constexpr std::size_t kWaitsBeforeFetching = 2;
+constexpr std::size_t kDiskReadsBeforeFetching = 2;
 
 }  // namespace
 
@@ -120,14 +120,14 @@ void BlobReadBack::work(const std::shared_ptr<BlobReadBack>& self) {
     if (i >= firsts_.size() || i > first_failed_.load()) break;
     // The fetching threads that went far enough ahead wait for the hashing ones to come nearer.
     if (i % kFetchWake == 0 && fetching_.load()) next_.notify_all();
-    if (fetchers_ == 0 || waits_.load() >= kWaitsBeforeFetching) {
+    if (fetchers_ == 0 || disk_reads_seen_.load() >= kDiskReadsBeforeFetching) {
       check(i);
       continue;
     }
     // A read that went to the disk: the blobs ahead are not in memory either.
     const std::uint64_t read_before = store_->thread_disk_reads();
     check(i);
-    if (store_->thread_disk_reads() != read_before && waits_.fetch_add(1) + 1 == kWaitsBeforeFetching) {
+    if (store_->thread_disk_reads() != read_before && disk_reads_seen_.fetch_add(1) + 1 == kDiskReadsBeforeFetching) {
       start_fetching(self);
     }
   }

@@ -18,8 +18,8 @@
 
 namespace mirvak::kernel::engine {
 
-/// How a read-back spreads over threads: `hashing` threads read and hash the blobs; while their reads
-/// wait on the disk, threads that only ask the store for the blobs ahead (no hashing) make up the rest,
+/// How a read-back spreads over threads: `hashing` threads read and hash the blobs; once their reads
+/// go to the disk, threads that only ask the store for the blobs ahead (no hashing) make up the rest,
 /// so that the disk is asked for `in_flight` reads at once.
 struct ReadBackThreads {
   std::size_t hashing = 1;
@@ -85,9 +85,10 @@ class BlobReadBack {
   std::optional<BlobReadFailure> failure_;  // of `first_failed_`
   std::size_t running_ = 0;
   std::function<void()> ended_;
-  /// Fetching threads to start once reads are seen waiting on the disk; the next blob they fetch.
+  /// Fetching threads to start once reads are seen going to the disk, those reads, and the next blob the
+  /// fetching threads fetch.
   std::size_t fetchers_ = 0;
-  std::atomic<std::size_t> waits_{0};
+  std::atomic<std::size_t> disk_reads_seen_{0};
   std::atomic<std::size_t> fetch_next_{0};
   std::atomic<bool> fetching_{false};
 };
