@@ -423,6 +423,11 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
     turn_number_.store(projector_.turn_ordinal());
   }
   apply_event(view);
+  if (const auto* other = std::get_if<EventView::Other>(&view.value);
+      other && (other->kind == "side_chat_message" || other->kind == "side_chat_failed")) {
+    // The side chat's answer or failure: the "[side] " reply that follows shows it.
+    side_outcome_recorded_.store(true);
+  }
   result = first_failure(result, print_rows(rows));
   if (cut_answer_restarts) result = first_failure(result, printer_.print_text(kAnswerRestarts));
   if (context_overflow(view)) {
@@ -518,7 +523,10 @@ SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
   SinkResult result = print_local(text);
   // A side answer, failure or close is on the screen: a question held behind it may go now, and its
   // echo comes below.
-  if (text.starts_with("[side] ")) side_changes_.notify();
+  if (text.starts_with("[side] ")) {
+    if (side_outcome_recorded_.exchange(false)) side_answer_due_.store(false);
+    side_changes_.notify();
+  }
   // The reply names the call by its id alone: the row below names what it ran.
   if (text.starts_with(kUnknownOutcomeReply)) {
     if (auto row = cut_command_row()) result = first_failure(result, print_local(*row));
@@ -555,6 +563,9 @@ std::string ReplTerminalSink::echo_row(InputEcho kind, std::string_view text) co
     case InputEcho::workflow:
       row = "workflow run  user -> " + preview;
       break;
+    case InputEcho::held:
+      row = "queued after the workflow run  user -> " + preview;
+      break;
   }
   return kernel::ports::truncate_display(row, kEchoWidth);
 }
@@ -565,7 +576,8 @@ bool ReplTerminalSink::turn_in_progress() const { return running_.load() || unst
 
 void ReplTerminalSink::expect_command_answer(CommandAnswer kind, std::optional<std::string> echo) {
   std::lock_guard lock(answers_mutex_);
-  expected_answers_.push_back(ExpectedAnswer{kind, std::move(echo), false});
+  const bool question = echo.has_value();
+  expected_answers_.push_back(ExpectedAnswer{kind, std::move(echo), false, question});
 }
 
 void ReplTerminalSink::forget_last_command_answer() {
@@ -627,6 +639,14 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
       const ExpectedAnswer expected = expected_answers_.front();
       expected_answers_.pop_front();
       echo = expected.echo;
+      if (expected.question) {
+        // The question was taken up: its answer is due unless it was turned away.
+        const auto side = session.side_chat_snapshot();
+        if (side && side->open && side->request_active) {
+          side_outcome_recorded_.store(false);
+          side_answer_due_.store(true);
+        }
+      }
       if (!expected.answered) {
         switch (expected.kind) {
           case CommandAnswer::goal:
@@ -646,6 +666,11 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
   }
   if (echo) (void)print_local(*echo);
   if (answer) (void)print_local(*answer);
+  if (const auto side = session.side_chat_snapshot(); !side || !side->open) {
+    // A closed chat drops the answer it waited for.
+    side_answer_due_.store(false);
+    side_outcome_recorded_.store(false);
+  }
   side_changes_.notify();
   // Only the surface and the goal changed; the live figures and the running tools stay.
   (void)render_info_bar_text(session, 0);
