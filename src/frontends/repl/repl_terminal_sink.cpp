@@ -43,6 +43,14 @@ bool is_suppressed_row(std::string_view row) {
          (row.find(" llm]") != std::string_view::npos || row.find(" call ") != std::string_view::npos);
 }
 
+// A request that never reached the server: the client's words for a refused connection or a host
+// that does not resolve, as the failure row shows them.
+bool connection_failed(std::string_view error) {
+  return error.find("Failed to connect to ") != std::string_view::npos ||
+         error.find("Could not resolve host") != std::string_view::npos ||
+         error.find("Couldn't connect to server") != std::string_view::npos;
+}
+
 template <class... Kinds>
 bool is_any(const EventView& view) {
   return (std::holds_alternative<Kinds>(view.value) || ...);
@@ -139,6 +147,14 @@ ReplTerminalSink::ReplTerminalSink(std::shared_ptr<SharedTerminal> terminal, std
 void ReplTerminalSink::set_raw_chrome_enabled(bool enabled) {
   raw_chrome_.store(enabled);
   printer_.set_raw_chrome(enabled);
+}
+
+void ReplTerminalSink::set_model_server(std::string base_url, std::string file, bool built_in) {
+  server_row_ = built_in ? "[mirvak] no model server answered at " + base_url +
+                               ", the built-in base_url: start one there, or set base_url in " + file +
+                               " to where it runs"
+                         : "[mirvak] no model server answered at " + base_url + ": base_url in " + file +
+                               " names it; start the server there, or set base_url to where it runs";
 }
 
 void ReplTerminalSink::mark_startup_rendered() {
@@ -423,6 +439,11 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
     turn_number_.store(projector_.turn_ordinal());
   }
   apply_event(view);
+  if (const auto* failed = std::get_if<EventView::LlmError>(&view.value)) {
+    server_unreachable_.store(connection_failed(failed->error));
+  } else if (is_any<EventView::LlmResponse>(view)) {
+    server_unreachable_.store(false);
+  }
   if (const auto* other = std::get_if<EventView::Other>(&view.value);
       other && (other->kind == "side_chat_message" || other->kind == "side_chat_failed")) {
     // The side chat's answer or failure: the "[side] " reply that follows shows it.
@@ -430,6 +451,10 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
   }
   result = first_failure(result, print_rows(rows));
   if (cut_answer_restarts) result = first_failure(result, printer_.print_text(kAnswerRestarts));
+  if (is_any<EventView::TurnFinished>(view) && server_unreachable_.exchange(false) && !server_row_.empty()) {
+    // Below the turn's own failure rows: what points at the server that did not answer.
+    result = first_failure(result, print_local(server_row_));
+  }
   if (context_overflow(view)) {
     result = first_failure(result, print_local(context_overflow_row()));
     overflow_follow_up_.store(OverflowFollowUp::told);

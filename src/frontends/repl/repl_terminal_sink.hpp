@@ -55,6 +55,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   ReplTerminalSink(std::shared_ptr<SharedTerminal> terminal, std::uint16_t width,
                    std::optional<StatusSender> status = std::nullopt);
 
+  /// Where the model server is said to be: its base_url and the file that sets it (`built_in`: no
+  /// file does, `file` is where one would). A turn that ends without reaching it names them.
+  void set_model_server(std::string base_url, std::string file, bool built_in);
+
   /// On: lines go into the scroll region and every change redraws the chrome.
   void set_raw_chrome_enabled(bool enabled);
   [[nodiscard]] bool raw_chrome_enabled() const { return raw_chrome_.load(); }
@@ -211,6 +215,9 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   // A side question's answer is due; the side chat's outcome (answer or failure) was recorded and its
   // reply is the next "[side] " row.
   std::atomic<bool> side_answer_due_{false};
+  // Set once before the runtime starts; the last request of the turn failed to connect.
+  std::string server_row_;
+  std::atomic<bool> server_unreachable_{false};
   std::atomic<bool> side_outcome_recorded_{false};
 
   kernel::async::AsyncNotify side_changes_;
