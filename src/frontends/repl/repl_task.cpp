@@ -160,6 +160,8 @@ struct Waiting {
   bool behind_questions = false;
   // The state the line was routed by.
   RoutingState state;
+  // A side question typed while the answer before it was due.
+  bool held = false;
 };
 
 // Side-chat commands that change the chat itself keep their place behind held questions; "/main" may
@@ -235,15 +237,15 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     return waiting_ahead.over(routing_state(handle, output, ahead));
   };
   // Keeps a routed line in order behind what waits; `pump` offers it.
-  const auto keep = [&](rt::RuntimeIntent intent, std::string line, const RoutingState& state) {
+  const auto keep = [&](rt::RuntimeIntent intent, std::string line, const RoutingState& state, bool held) {
     auto question = side_question(intent);
     const bool behind = !question && keeps_behind_questions(intent);
     waiting_ahead.sent(intent, state);
-    waiting.push_back(Waiting{std::move(intent), std::move(line), std::move(question), behind, state});
+    waiting.push_back(Waiting{std::move(intent), std::move(line), std::move(question), behind, state, held});
   };
   // Offers what waits, in order, until the runtime's channel is full; a held side question (and the
-  // side-chat commands behind it) waits for the answer before it. False once the channel is closed:
-  // what waits is then named as not sent.
+  // side-chat commands behind it) waits for the answer before it. Once the channel is closed what
+  // waits is named as not sent.
   enum class Pumped { empty, waits_for_room, waits_for_answer, closed };
   const auto pump = [&]() -> Pumped {
     bool questions_wait = false;
@@ -256,7 +258,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         }
       }
       RoutingState state = routing_state(handle, output, ahead);
-      if (at->question && state.side_open && !state.side_selected) {
+      if (at->held && state.side_open && !state.side_selected) {
         // The main conversation is selected ("/main" after the question, say): the question still goes to
         // the side chat, and the lines that follow to the main conversation, as the user chose.
         at->intent = rt::intent::SideChat{rt::side_chat_intent::Prompt{*at->question, true}};
@@ -326,14 +328,14 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
           (std::ranges::any_of(waiting, [](const Waiting& w) { return w.question || w.behind_questions; }) ||
            side_answer_pending(handle, output))) {
         (void)output.sink->echo_input(InputEcho::side_queued, *question);
-        keep(std::move(intent), *line, state);
+        keep(std::move(intent), *line, state, /*held=*/true);
         settle();
         continue;
       }
       // A steer shows what it became as it is typed.
       if (output.sink && std::holds_alternative<rt::intent::SteerTurn>(intent))
         (void)show_intent(intent, state, *output.sink, output);
-      keep(std::move(intent), *line, state);
+      keep(std::move(intent), *line, state, /*held=*/false);
       continue;
     }
     if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
@@ -400,7 +402,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       const RoutingState now = next_line_state();
       auto prompt = repl_intent_for_input(now, *text);
       if (output.sink) (void)show_intent(prompt, now, *output.sink, output);
-      keep(std::move(prompt), *text, now);
+      keep(std::move(prompt), *text, now, /*held=*/false);
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());
     }
