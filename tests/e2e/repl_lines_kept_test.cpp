@@ -4,6 +4,7 @@
 // workflow request but is none is told, not run as a turn. Input piped.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "support/closed_port.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,84 @@ TEST_F(ReplLinesKept, ANearMissOfTheWorkflowRequestFormIsToldNotRun) {
   ASSERT_EQ(server.chat_requests().size(), 2u) << r.out << r.err;
   EXPECT_EQ(last_content(0), "what does @workflow: mean here?");
   EXPECT_EQ(last_content(1), "hello");
+}
+
+// A model server that is not running: after the client's own failure rows, a row names the base_url and
+// the file that sets it, the user's or the project's. The server that runs (the control) gets no such row.
+TEST_F(ReplLinesKept, AServerThatCannotBeReachedIsNamedWithTheSettingAndFileThatPointAtIt) {
+  test_support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string project_file = (workspace / ".mirvak" / "config.toml").string();
+  struct Case {
+    std::string name;
+    bool reachable;
+    bool in_project;
+  };
+  for (const Case& c : {Case{"running", true, false}, Case{"user file", false, false},
+                        Case{"project file", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    fs::remove_all(workspace / ".mirvak");
+    const std::string url = c.reachable ? server.base_url() : closed.base_url();
+    const std::string config = "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + url + "\"\n";
+    root.write(".mirvak/config.toml", c.in_project ? "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" +
+                                                         server.base_url() + "\"\n"
+                                                   : config,
+               0600);
+    if (c.in_project) root.write("ws/.mirvak/config.toml", config);
+    if (c.reachable) server.push(test_support::streamed_text_answer("Here."));
+    auto r = line_repl("hello\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string row = "[mirvak] no model server answered at " + url + ": base_url in " +
+                            (c.in_project ? project_file : std::string("~/.mirvak/config.toml")) +
+                            " names it; start the server there, or set base_url to where it runs\n";
+    if (c.reachable) {
+      EXPECT_NE(r.out.find("Here."), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("no model server answered"), std::string::npos) << r.out;
+      continue;
+    }
+    // The client's own words first, unchanged; the row after them.
+    const auto failed = r.out.rfind("llm failed  transient: ");
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    const auto named = r.out.find(row);
+    ASSERT_NE(named, std::string::npos) << r.out;
+    EXPECT_LT(failed, named) << r.out;
+    EXPECT_EQ(r.out.find(row, named + 1), std::string::npos) << r.out;
+  }
+}
+
+// "/new" while a side answer is due says what the new session waits for, as it does for a running turn;
+// with nothing running (the control) it says nothing of it.
+TEST_F(ReplLinesKept, NewWhileASideAnswerIsDueSaysWhatItWaitsFor) {
+  const std::string taken = "[mirvak] /new taken: a new session starts once the side answer ends; Ctrl-C stops it now\n";
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    ProgramOptions opts;
+    opts.timeout_seconds = 30;
+    std::string out;
+    opts.on_out = [&out, told, taken](std::string_view piece) {
+      out += piece;
+      if (out.find(taken) != std::string::npos) *told = true;
+    };
+    if (asked) {
+      test_support::Completion side;
+      side.content = "Side answer.";
+      // The answer comes once the REPL has said what "/new" waits for.
+      server.push_unstreamed(Reply::completion(side).held_until([told] { return told->load(); }));
+      opts.stdin_later = {{[this, base] { return server.chat_requests().size() >= base + 1; }, "/new\n"}};
+    }
+    auto r = line_repl(asked ? "/side a quick one?\n" : "/new\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(taken) != std::string::npos, asked) << r.out;
+    EXPECT_NE(r.out.find("Starting new session."), std::string::npos) << r.out;
+    if (asked) {
+      ASSERT_NE(r.out.find("[side] Side answer.\n"), std::string::npos) << r.out;
+      EXPECT_LT(r.out.find(taken), r.out.find("[side] Side answer.\n")) << r.out;
+    }
+  }
 }
 
 }  // namespace
