@@ -383,9 +383,13 @@ TEST_F(ReplCompanion, TheDesksAnswerToAnApprovalSaysWhatItDid) {
   })) << rc_dump(pane->screen());
   EXPECT_FALSE(fs::exists(ws / "denied.txt"));
   EXPECT_FALSE(rc_screen_has(pane->screen(), "outcome is unknown")) << rc_dump(pane->screen());
-  // Nothing waits any more: a second answer says so.
+  // Nothing waits any more: a second answer says so, and does not send the desk, which controls the
+  // session already, to take control.
   submit(*pane, "/approve");
-  ASSERT_TRUE(stderr_has("there is no single pending approval")) << read_file(root.path() / "deny.stderr");
+  ASSERT_TRUE(stderr_has("[mirvak] nothing to decide: no single tool call waits for an approval\n"))
+      << read_file(root.path() / "deny.stderr");
+  EXPECT_EQ(read_file(root.path() / "deny.stderr").find("use /take-control first"), std::string::npos)
+      << read_file(root.path() / "deny.stderr");
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "deny"));
   EXPECT_EQ(read_file(root.path() / "deny.rc"), "0\n") << read_file(root.path() / "deny.stderr");

@@ -1,6 +1,7 @@
 // The REPL in a real terminal: tmux at 80 × 24 with the status line off, the test model server
 // scripting the replies, HOME and XDG_RUNTIME_DIR in a private folder.
 #include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
 #include "support/build_paths.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/closed_port.hpp"
@@ -686,6 +687,50 @@ TEST_F(ReplTmux, ALineTypedRightAfterMainGoesToTheMainConversation) {
     ASSERT_FALSE(users.empty());
     EXPECT_EQ(users.back(), "what next " + n + "?");
   }
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
+// The notices of a resumed session's start stay on the screen above the chrome while the first turn
+// writes its rows below them, however many blank rows the screen had when the REPL started.
+TEST_F(ReplTmux, TheStartNoticesStayOnTheScreenWhileTheFirstTurnRuns) {
+  // A session left with its side chat selected, so the start has two notices.
+  {
+    test_support::Completion side;
+    side.content = "A side answer.";
+    server.push(Reply::completion(side));
+    ProgramOptions opts;
+    opts.cwd = workspace.string();
+    opts.stdin_text = "/side a quick question\n";
+    opts.env_overrides = {{"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}};
+    opts.env_removed = {"MIRVAK_HOME"};
+    auto first = run_program({}, opts);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_NE(first.out.find("[side] A side answer."), std::string::npos) << first.out;
+  }
+  const std::string resumed = "[mirvak] resumed latest session";
+  const std::string selected = "[mirvak] the side chat is selected";
+  // Standard error on the terminal too, as a user starts it.
+  root.write("tty.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() +
+                           "' XDG_RUNTIME_DIR='" + run_dir.string() + "'\nunset MIRVAK_HOME\n" +
+                           "stty -a > ../stty.before\n'" + std::string(MIRVAK_BINARY) +
+                           "'\nrc=$?\nstty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\n"
+                           "exec sleep 120\n");
+  auto pane = std::make_unique<TmuxPane>(root.path(), root.path() / "tty.sh", 80);
+  ASSERT_TRUE(pane->started()) << pane->start_output();
+  ASSERT_TRUE(pane->wait_for(chrome_in_place)) << dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return shown_above(s, resumed) && shown_above(s, selected); }))
+      << dump(pane->screen());
+  server.push(test_support::streamed_text_answer("Back on the main conversation."));
+  submit(*pane, "/main");
+  submit(*pane, "where were we?");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return shown_above(s, "Back on the main conversation.") && shown_above(s, "turn 1 end") &&
+           row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  const Screen s = pane->screen();
+  EXPECT_TRUE(shown_above(s, resumed)) << dump(s);
+  EXPECT_TRUE(shown_above(s, selected)) << dump(s);
   submit(*pane, "/exit");
   expect_clean_exit(*pane, "/exit");
 }

@@ -111,6 +111,58 @@ TEST_F(ReplWorkflowRows, TheRequestStagesAndAttemptsShowAsTheyStartAndTheAnswerA
   EXPECT_EQ(read_file(root.path() / "rc"), "0\n") << read_file(root.path() / "stderr.txt");
 }
 
+// A line typed while a run goes on is shown as held at once, and goes to the conversation once the run
+// has ended.
+TEST_F(ReplWorkflowRows, ALineTypedDuringARunIsShownAsHeldAndSentAfterIt) {
+  approve_plan_stage();
+  server.push(test_support::streamed_tool_call("write_file", R"({"path":"plan.md","content":"the plan\n"})"));
+  std::atomic<bool> release{false};
+  test_support::SseStream answer;
+  answer.role().text("Wrote the plan ").hold_until([&release] { return release.load(); }).text("down.").finish("stop").done();
+  server.push(test_support::Reply::stream(std::move(answer)));
+  server.push(test_support::streamed_text_answer("Next comes the parser."));
+
+  root.write("rows.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() +
+                            "' XDG_RUNTIME_DIR='" + run_dir.string() +
+                            "' USER=tester GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n"
+                            "unset MIRVAK_HOME GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n'" +
+                            std::string(MIRVAK_BINARY) +
+                            "' 2> ../stderr.txt\necho $? > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
+  TmuxPane pane(root.path(), root.path() / "rows.sh", 120, 40);
+  ASSERT_TRUE(pane.started()) << pane.start_output();
+  ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) { return rows_find(s, "Ask anything") != 0; }))
+      << rows_dump(pane.screen());
+  pane.type("@workflow:demo @task:r1 the parser");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) { return rows_find(s, "Wrote the plan") != 0; }))
+      << rows_dump(pane.screen()) << read_file(root.path() / "stderr.txt");
+  pane.type("what comes next?");
+  pane.key("Enter");
+  // Shown while the run still holds its answer.
+  ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) {
+    return rows_find(s, "queued after the workflow run  user -> what comes next?") != 0;
+  })) << rows_dump(pane.screen());
+  EXPECT_NE(rows_find(pane.screen(), "workflow run  user -> @workflow:demo @task:r1 the parser"), 0u)
+      << rows_dump(pane.screen());
+  EXPECT_EQ(rows_find(pane.screen(), "attempt 1: passed"), 0u) << rows_dump(pane.screen());
+  release = true;
+  ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) {
+    return rows_find(s, "Next comes the parser.") != 0 && s.size() >= 38 && s[37].starts_with("idle");
+  })) << rows_dump(pane.screen());
+  const auto done = pane.screen();
+  EXPECT_LT(rows_find(done, "workflow stage plan attempt 1: passed"), rows_find(done, "Next comes the parser."))
+      << rows_dump(done);
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_TRUE(sent[2].json);
+  EXPECT_EQ((*sent[2].json)["messages"].back().value("content", ""), "what comes next?");
+  pane.type("/exit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen&) { return fs::exists(root.path() / "rc"); }, 60s))
+      << rows_dump(pane.screen());
+  EXPECT_EQ(read_file(root.path() / "rc"), "0\n") << read_file(root.path() / "stderr.txt");
+}
+
 // An IR changed after its approval (what `workflow rebind` leaves until the next approval) is refused
 // in the approval lock's own words, and a row of its own names the command that approves it again.
 TEST_F(ReplWorkflowRows, AChangedWorkflowNamesTheApprovalThatLetsItRunAgain) {

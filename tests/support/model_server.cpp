@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -200,6 +201,8 @@ class ModelServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<std::shared_ptr<const Reply>> script;
+  // Replies for chat requests that ask for no stream, taken before the script while any is left.
+  std::deque<std::shared_ptr<const Reply>> unstreamed;
   std::size_t next_reply = 0;
   std::shared_ptr<const Reply> models;
   std::vector<RecordedRequest> log;
@@ -348,7 +351,13 @@ std::pair<std::size_t, std::shared_ptr<const Reply>> ModelServer::Impl::record(R
           Reply::error(413, error_body("test model server: request body too large", "request_too_large")));
     } else if (rec.path == options.base_path + "/chat/completions") {
       if (options.loop_script && next_reply == script.size()) next_reply = 0;
-      if (next_reply < script.size()) {
+      const bool streamed = rec.json && rec.json->is_object() && rec.json->value("stream", false);
+      if (!streamed && !unstreamed.empty()) {
+        reply = unstreamed.front();
+        unstreamed.pop_front();
+        rec.served = std::string(reply->label());
+        rec.status = reply->status();
+      } else if (next_reply < script.size()) {
         reply = script[next_reply++];
         rec.served = std::string(reply->label());
         rec.status = reply->status();
@@ -566,6 +575,14 @@ void ModelServer::push(Reply reply) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->script.push_back(std::make_shared<const Reply>(std::move(reply)));
+  }
+  impl_->changed.notify_all();
+}
+
+void ModelServer::push_unstreamed(Reply reply) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->unstreamed.push_back(std::make_shared<const Reply>(std::move(reply)));
   }
   impl_->changed.notify_all();
 }

@@ -272,6 +272,10 @@ class ModelServer {
   /// Appends to the script of "/chat/completions" replies, consumed one per request.
   void push(Reply reply);
   void push(std::vector<Reply> replies);
+  /// Appends to a script of its own for chat requests that ask for no stream (a side chat's questions),
+  /// which take from it before the script above while it holds a reply: their answers keep their own
+  /// order whenever they come among the streamed ones.
+  void push_unstreamed(Reply reply);
   /// The reply of "/models", served (not consumed) for every request to it. Default: {"object":"list","data":[]}.
   void set_models(const nlohmann::ordered_json& listing);
   void set_models_reply(Reply reply);

@@ -132,6 +132,12 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
   opts.api_key = user_profile.api_key.value_or("");
   opts.diagnostic_exchange_capture = user_profile.diagnostic_exchange_capture.value_or(false);
   opts.base_url = base_url.value_or(kBuiltInBaseUrl);
+  // Named in the user's words: with MIRVAK_HOME the user file is not the one under ~.
+  const auto usual = user_home_dir();
+  const std::string user_file =
+      usual && home == *usual / ".mirvak" ? std::string("~/.mirvak/config.toml") : user_path.string();
+  opts.base_url_file = project_profile.base_url ? project_path.string() : user_file;
+  opts.base_url_built_in = !base_url.has_value();
 
   // The key belongs to the endpoint the user file configured it with; a project file (which comes
   // with a cloned repository) must not be able to redirect it elsewhere.
@@ -143,10 +149,6 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
   opts.provider_profile = name;
 
   if (!model) {
-    // Name the user file of the home in use: with MIRVAK_HOME it is not the one under ~.
-    const auto usual = user_home_dir();
-    const std::string user_file =
-        usual && home == *usual / ".mirvak" ? std::string("~/.mirvak/config.toml") : user_path.string();
     return fail_with(ErrorCode::Failed, "provider profile " + qname + " requires a model; configure providers." + name +
                            ".model in " + user_file + " or .mirvak/config.toml");
   }

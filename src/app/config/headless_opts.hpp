@@ -61,6 +61,10 @@ struct HeadlessOpts {
   bool api_key_withheld = false;
   /// The name of the provider profile in use ("local" unless a file names another).
   std::string provider_profile;
+  /// The file whose `base_url` is used, as the user would name it ("~/.mirvak/config.toml"); for the
+  /// built-in endpoint (`base_url_built_in`) the user file, where one would be set.
+  std::string base_url_file;
+  bool base_url_built_in = false;
   /// The project file has a companion table; it is ignored (the user's file alone configures the
   /// companion) and the command that uses the companion says so with `kProjectCompanionIgnoredNotice`.
   bool project_companion_ignored = false;

@@ -1,5 +1,6 @@
 // Routing prompts past the workflow path.
 #include "app/workflow_run/workflow_conversation_router.hpp"
+#include "app/workflow_run/workflow_near_miss.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,7 +36,11 @@ boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> WorkflowCo
   // started from the phone is still running.
   auto entry = kernel::engine::parse_entry(line);
   if (!entry) co_return fail_with(ErrorCode::Failed, entry.error());
-  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) co_return WorkflowRequestHandling::NotWorkflow;
+  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) {
+    // A line that opens as a request does would otherwise run as a turn with every tool.
+    if (auto miss = workflow_request_near_miss(line)) co_return fail_with(ErrorCode::Failed, *miss);
+    co_return WorkflowRequestHandling::NotWorkflow;
+  }
   auto running = run_under_lock(lock_, blocking_, env_, std::move(line));
   co_return co_await std::move(running);
 }

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -90,10 +91,13 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     };
   }
 
+  // The start's notices: written once it is known where the transcript goes. Above a chrome they are
+  // rows of the transcript, at its foot, or its first rows would scroll them away.
+  std::string start_notices;
   if (resume) {
-    // safe because `reopened` and `folder` outlive the composition, which is awaited below.
+    // safe because `reopened`, `folder` and `start_notices` outlive the composition, which is awaited below.
     how.conversation =
-        [&reopened, &folder,
+        [&reopened, &folder, &start_notices,
          &id](const kernel::engine::EngineContext& context) -> std::expected<kernel::engine::Session, std::string> {
       // The check's reading serves unless someone changed the records before the lock was taken.
       if (!reopened || reopened->session.workspace() != context.workspace ||
@@ -109,14 +113,14 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       auto session = std::move(reopened->session);
       const bool side_question_ended = reopened->side_question_ended;
       reopened.reset();
-      write_stderr("[mirvak] resumed latest session, " + std::to_string(session.snapshot_messages().size()) +
-                   " messages loaded\n");
+      start_notices += "[mirvak] resumed latest session, " + std::to_string(session.snapshot_messages().size()) +
+                       " messages loaded\n";
       if (side_question_ended) {
-        write_stderr("[mirvak] the side question was " + std::string(kernel::runtime::kSideQuestionNotAnswered) +
-                     "; main selected\n");
+        start_notices += "[mirvak] the side question was " + std::string(kernel::runtime::kSideQuestionNotAnswered) +
+                         "; main selected\n";
       } else if (const auto side = session.side_chat_snapshot(); side && side->open && side->selected) {
         // Left so the last time: the lines typed now go to the side chat, which has no tools.
-        write_stderr(std::string(kSideSelectedAtStart));
+        start_notices += std::string(kSideSelectedAtStart);
       }
       return session;
     };
@@ -145,8 +149,12 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                            const kernel::engine::Session& session) -> std::expected<void, std::string> {
     terminal = std::make_shared<SharedTerminal>();
     sink = std::make_shared<ReplTerminalSink>(terminal, terminal->detect_width(), status_tx);
+    sink->set_model_server(opts.base_url, opts.base_url_file, opts.base_url_built_in);
     is_tty = terminal->is_tty();
     size = terminal->size();
+    if (!wants_raw_chrome(is_tty, dumb, size) && !start_notices.empty()) {
+      write_stderr(std::exchange(start_notices, {}));
+    }
     if (wants_raw_chrome(is_tty, dumb, size)) {
       sink->mark_startup_rendered();
     } else {
@@ -266,6 +274,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                                           std::move(first_info_bar), stop, std::move(reader_link), std::move(notices)},
                          spawner);
   if (raw_guard) watch_window_size(executor, terminal, session_over);
+  if (!start_notices.empty()) notice(start_notices);
 
   auto ran = co_await std::move(runtime.task);
   // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.

@@ -49,10 +49,10 @@ struct ReplTaskOutput {
 
 /// Handles lines one after another until the channel is closed and empty, then, with `workflows`,
 /// closes them and waits for a run the phone started, and ends; the runtime handle it owns goes with
-/// it, which lets the runtime's command loop end. Intents the runtime
-/// refuses (queue full, channel closed) are dropped silently. An unknown "/command" is answered
-/// here and never sent. With `workflows`, a workflow request runs to its end before the next line is
-/// taken.
+/// it, which lets the runtime's command loop end. A line is kept, in order, until the runtime's
+/// channel has room for it; one the runtime can no longer take is named as not sent. An unknown
+/// "/command" is answered here and never sent. With `workflows`, a workflow request runs to its end
+/// before the next line is taken; lines typed meanwhile are shown as held.
 [[nodiscard]] boost::asio::awaitable<void> run_repl_task(
     PromptReceiver prompts, kernel::runtime::RuntimeHandle handle, StatusSender status,
     std::shared_ptr<std::atomic<bool>> new_session, ReplTaskOutput output,

@@ -43,6 +43,14 @@ bool is_suppressed_row(std::string_view row) {
          (row.find(" llm]") != std::string_view::npos || row.find(" call ") != std::string_view::npos);
 }
 
+// A request that never reached the server: the client's words for a refused connection or a host
+// that does not resolve, as the failure row shows them.
+bool connection_failed(std::string_view error) {
+  return error.find("Failed to connect to ") != std::string_view::npos ||
+         error.find("Could not resolve host") != std::string_view::npos ||
+         error.find("Couldn't connect to server") != std::string_view::npos;
+}
+
 template <class... Kinds>
 bool is_any(const EventView& view) {
   return (std::holds_alternative<Kinds>(view.value) || ...);
@@ -139,6 +147,14 @@ ReplTerminalSink::ReplTerminalSink(std::shared_ptr<SharedTerminal> terminal, std
 void ReplTerminalSink::set_raw_chrome_enabled(bool enabled) {
   raw_chrome_.store(enabled);
   printer_.set_raw_chrome(enabled);
+}
+
+void ReplTerminalSink::set_model_server(std::string base_url, std::string file, bool built_in) {
+  server_row_ = built_in ? "[mirvak] no model server answered at " + base_url +
+                               ", the built-in base_url: start one there, or set base_url in " + file +
+                               " to where it runs"
+                         : "[mirvak] no model server answered at " + base_url + ": base_url in " + file +
+                               " names it; start the server there, or set base_url to where it runs";
 }
 
 void ReplTerminalSink::mark_startup_rendered() {
@@ -423,8 +439,22 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
     turn_number_.store(projector_.turn_ordinal());
   }
   apply_event(view);
+  if (const auto* failed = std::get_if<EventView::LlmError>(&view.value)) {
+    server_unreachable_.store(connection_failed(failed->error));
+  } else if (is_any<EventView::LlmResponse>(view)) {
+    server_unreachable_.store(false);
+  }
+  if (const auto* other = std::get_if<EventView::Other>(&view.value);
+      other && (other->kind == "side_chat_message" || other->kind == "side_chat_failed")) {
+    // The side chat's answer or failure: the "[side] " reply that follows shows it.
+    side_outcome_recorded_.store(true);
+  }
   result = first_failure(result, print_rows(rows));
   if (cut_answer_restarts) result = first_failure(result, printer_.print_text(kAnswerRestarts));
+  if (is_any<EventView::TurnFinished>(view) && server_unreachable_.exchange(false) && !server_row_.empty()) {
+    // Below the turn's own failure rows: what points at the server that did not answer.
+    result = first_failure(result, print_local(server_row_));
+  }
   if (context_overflow(view)) {
     result = first_failure(result, print_local(context_overflow_row()));
     overflow_follow_up_.store(OverflowFollowUp::told);
@@ -518,7 +548,10 @@ SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
   SinkResult result = print_local(text);
   // A side answer, failure or close is on the screen: a question held behind it may go now, and its
   // echo comes below.
-  if (text.starts_with("[side] ")) side_changes_.notify();
+  if (text.starts_with("[side] ")) {
+    if (side_outcome_recorded_.exchange(false)) side_answer_due_.store(false);
+    side_changes_.notify();
+  }
   // The reply names the call by its id alone: the row below names what it ran.
   if (text.starts_with(kUnknownOutcomeReply)) {
     if (auto row = cut_command_row()) result = first_failure(result, print_local(*row));
@@ -555,6 +588,9 @@ std::string ReplTerminalSink::echo_row(InputEcho kind, std::string_view text) co
     case InputEcho::workflow:
       row = "workflow run  user -> " + preview;
       break;
+    case InputEcho::held:
+      row = "queued after the workflow run  user -> " + preview;
+      break;
   }
   return kernel::ports::truncate_display(row, kEchoWidth);
 }
@@ -565,7 +601,8 @@ bool ReplTerminalSink::turn_in_progress() const { return running_.load() || unst
 
 void ReplTerminalSink::expect_command_answer(CommandAnswer kind, std::optional<std::string> echo) {
   std::lock_guard lock(answers_mutex_);
-  expected_answers_.push_back(ExpectedAnswer{kind, std::move(echo), false});
+  const bool question = echo.has_value();
+  expected_answers_.push_back(ExpectedAnswer{kind, std::move(echo), false, question});
 }
 
 void ReplTerminalSink::forget_last_command_answer() {
@@ -627,6 +664,14 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
       const ExpectedAnswer expected = expected_answers_.front();
       expected_answers_.pop_front();
       echo = expected.echo;
+      if (expected.question) {
+        // The question was taken up: its answer is due unless it was turned away.
+        const auto side = session.side_chat_snapshot();
+        if (side && side->open && side->request_active) {
+          side_outcome_recorded_.store(false);
+          side_answer_due_.store(true);
+        }
+      }
       if (!expected.answered) {
         switch (expected.kind) {
           case CommandAnswer::goal:
@@ -646,6 +691,11 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
   }
   if (echo) (void)print_local(*echo);
   if (answer) (void)print_local(*answer);
+  if (const auto side = session.side_chat_snapshot(); !side || !side->open) {
+    // A closed chat drops the answer it waited for.
+    side_answer_due_.store(false);
+    side_outcome_recorded_.store(false);
+  }
   side_changes_.notify();
   // Only the surface and the goal changed; the live figures and the running tools stay.
   (void)render_info_bar_text(session, 0);

@@ -33,7 +33,7 @@ struct WorkflowFigures {
 };
 
 /// What a line typed at the prompt became, for its echo.
-enum class InputEcho { steer, queued, side, side_queued, workflow };
+enum class InputEcho { steer, queued, side, side_queued, workflow, held };
 
 /// The one-line answer a conversation command gets from the REPL once the runtime has applied it,
 /// unless the runtime answered it itself.
@@ -54,6 +54,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// `width` is used while the terminal's size cannot be read.
   ReplTerminalSink(std::shared_ptr<SharedTerminal> terminal, std::uint16_t width,
                    std::optional<StatusSender> status = std::nullopt);
+
+  /// Where the model server is said to be: its base_url and the file that sets it (`built_in`: no
+  /// file does, `file` is where one would). A turn that ends without reaching it names them.
+  void set_model_server(std::string base_url, std::string file, bool built_in);
 
   /// On: lines go into the scroll region and every change redraws the chrome.
   void set_raw_chrome_enabled(bool enabled);
@@ -116,6 +120,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   void forget_last_command_answer();
   /// Some conversation command handed to the runtime has not been applied yet.
   [[nodiscard]] bool commands_in_flight();
+  /// A side question the runtime took up has not had its answer, failure or close shown yet. The
+  /// runtime records the answer before it writes it: until the row is on the screen a question asked
+  /// next would print its own row above it.
+  [[nodiscard]] bool side_answer_due() const { return side_answer_due_.load(); }
   /// Notified whenever the side chat may have stopped waiting for an answer: its answer, failure or
   /// close was shown, or the runtime applied a command.
   [[nodiscard]] kernel::async::AsyncNotify side_changes() const { return side_changes_; }
@@ -199,10 +207,18 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
     CommandAnswer kind = CommandAnswer::none;
     std::optional<std::string> echo;  // not shown yet
     bool answered = false;            // the runtime wrote the answer itself
+    bool question = false;            // a side question: its answer follows the command's application
   };
   std::mutex answers_mutex_;
   std::deque<ExpectedAnswer> expected_answers_;
   std::atomic<std::uint32_t> unstarted_prompts_{0};
+  // A side question's answer is due; the side chat's outcome (answer or failure) was recorded and its
+  // reply is the next "[side] " row.
+  std::atomic<bool> side_answer_due_{false};
+  // Set once before the runtime starts; the last request of the turn failed to connect.
+  std::string server_row_;
+  std::atomic<bool> server_unreachable_{false};
+  std::atomic<bool> side_outcome_recorded_{false};
 
   kernel::async::AsyncNotify side_changes_;
 

@@ -84,6 +84,7 @@ ReaderNotices reader_notices(const std::shared_ptr<ReplTerminalSink>& sink) {
   return ReaderNotices{[sink]() -> std::optional<std::string> {
                          if (sink->workflow_in_progress()) return "the workflow run";
                          if (sink->turn_in_progress()) return "the running turn";
+                         if (sink->side_answer_due()) return "the side answer";
                          return std::nullopt;
                        },
                        [sink](std::string_view text) { (void)sink->print_local(text); },

@@ -30,6 +30,9 @@ constexpr std::string_view kNoPhoneLinked =
     "[mirvak] no phone is linked to this session: this desk controls it and no tool call waits for an approval "
     "(mirvak companion connect links one)\n";
 
+// The answer to "/approve" or "/deny" while the desk controls the session and no single call waits.
+constexpr std::string_view kNothingToDecide = "[mirvak] nothing to decide: no single tool call waits for an approval\n";
+
 }  // namespace
 
 RoutingState routing_state_of(const rt::RuntimeHandle& handle) {
@@ -150,6 +153,9 @@ std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<
   if (t == kApprove || t == kDeny) {
     if (const auto decided = companion->decide_latest(t == kApprove)) {
       notice(std::string(t == kApprove ? "[mirvak] approved: " : "[mirvak] denied: ") + *decided + "\n");
+    } else if (companion->phone_controls && !companion->phone_controls()) {
+      // The desk holds control already: taking it would change nothing.
+      notice(std::string(kNothingToDecide));
     } else {
       notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
     }
