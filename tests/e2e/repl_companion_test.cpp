@@ -451,6 +451,9 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
   const fs::path secrets = home / "secrets" / "companion";
   const fs::path token = secrets / "desktop-token-host-1.key";
   const std::string token_text = read_file(token);
+  const fs::path identity =
+      secrets / (nlohmann::json::parse(read_file(home / "companion.json")).at("identity_key_id").get<std::string>() +
+                 ".key");
   struct Case {
     const char* name;
     std::function<void()> damage;
@@ -479,8 +482,9 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
          ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
        },
        "read " + token.string() + ": not a regular file"},
+      // The desktop identity went with it, and is named first, as `companion serve` names it.
       {"the secrets folder deleted", [&] { fs::remove_all(secrets); },
-       "read " + token.string() + ": No such file or directory"},
+       "companion: read " + identity.string() + ": No such file or directory"},
   };
   const std::string saved = (root.path() / "secrets-saved").string();
   fs::copy(secrets, saved, fs::copy_options::recursive);
