@@ -160,8 +160,7 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
     return unreadable(Error(ErrorCode::Failed, "resolve scaffold contract " +
                                                    quoted_in_single(contract_path.string()) + ": " + ec.message()));
   if (given != *expected_contract) {
-    return unreadable(
-        Error(ErrorCode::Failed, "scaffold contract must be located at " + std::string(kContractRelativePath)));
+    return fail_with(ErrorCode::Failed, "scaffold contract must be located at " + std::string(kContractRelativePath));
   }
 
   auto bytes = bounded_read(*root, given, kContractByteLimit, "contract");
