@@ -484,7 +484,7 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
        "read " + token.string() + ": not a regular file"},
       // The desktop identity went with it, and is named first, as `companion serve` names it.
       {"the secrets folder deleted", [&] { fs::remove_all(secrets); },
-       "companion: read " + identity.string() + ": No such file or directory"},
+       "read " + identity.string() + ": No such file or directory"},
   };
   const std::string saved = (root.path() / "secrets-saved").string();
   fs::copy(secrets, saved, fs::copy_options::recursive);
@@ -552,11 +552,11 @@ TEST_F(ReplCompanion, ADamagedDesktopIdentityIsRefusedAsServeRefusesIt) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
     if (c.told.empty()) {
-      EXPECT_EQ(r.err.find("[mirvak] companion: "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("[mirvak] identity secret "), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("runs without the phone link"), std::string::npos) << r.err;
       continue;
     }
-    EXPECT_NE(r.err.find("[mirvak] companion: " + c.told +
+    EXPECT_NE(r.err.find("[mirvak] " + c.told +
                          "; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
                          "desktop again\n"),
               std::string::npos)

@@ -118,7 +118,7 @@ std::expected<void, std::string> ReplCompanion::attach(
   const auto identity_fault =
       lock ? app::companion::transport::recorded_identity_fault(companion_home) : std::optional<std::string>();
   if (identity_fault) {
-    notice("[mirvak] companion: " + *identity_fault + "; this REPL runs without the phone link\n");
+    notice("[mirvak] " + *identity_fault + "; this REPL runs without the phone link\n");
     notice("[mirvak] mirvak companion connect enrols this desktop again\n");
   }
   if (lock && !identity_fault) {
