@@ -1,7 +1,6 @@
 // The enrollment serve runs on: the state, the identity secret it names and the configuration alike.
 #include "cli/serve_enrollment.hpp"
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -9,11 +8,9 @@
 
 #include <sys/stat.h>
 
-#include <sodium/utils.h>
-
+#include "app/companion/transport/enrolled_identity.hpp"
 #include "app/companion/transport/identity_store.hpp"
 #include "cli/companion_state.hpp"
-#include "kernel/util/hex.hpp"
 #include "kernel/util/regular_file.hpp"
 
 namespace mirvak::cli {
@@ -49,39 +46,11 @@ std::expected<void, std::string> check_serve_token(const std::filesystem::path& 
   return {};
 }
 
-// The secret's 64 hex digits as 32 bytes; none when it holds anything else.
-std::optional<std::array<unsigned char, 32>> whole_identity_secret(std::string_view hex) {
-  std::array<unsigned char, 32> raw{};
-  if (hex.size() != raw.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int high = kernel::util::hex_digit_value(hex[2 * i]);
-    const int low = kernel::util::hex_digit_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      sodium_memzero(raw.data(), raw.size());
-      return std::nullopt;
-    }
-    raw[i] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return raw;
-}
-
 std::expected<void, std::string> check_serve_identity(const std::filesystem::path& home, const std::filesystem::path& path,
-                                                const CompanionState& state) {
-  const app::companion::transport::FileCompanionIdentityStore store(home / "secrets" / "companion");
-  auto key = store.key_file_path(state.identity_key_id);
-  if (!key) return std::unexpected(path.string() + " names no identity secret");
-  auto secret = store.load(state.identity_key_id);
-  if (!secret) {
-    if (secret.error().code() != app::ErrorCode::InvalidRecord) return std::unexpected(secret.error().message());
-    return std::unexpected("identity secret " + key->string() + " holds no whole secret");
-  }
-  auto raw = whole_identity_secret(secret->expose());
-  if (!raw) return std::unexpected("identity secret " + key->string() + " holds no whole secret");
-  const std::string fingerprint = app::companion::transport::identity_fingerprint(*raw);
-  sodium_memzero(raw->data(), raw->size());
-  if (fingerprint != state.desktop_fingerprint) {
-    return std::unexpected("identity secret " + key->string() + " is not the one " + path.string() +
-                           " records: its fingerprint differs");
+                                                      const CompanionState& state) {
+  if (auto fault = app::companion::transport::enrolled_identity_fault(home, path, state.identity_key_id,
+                                                                      state.desktop_fingerprint)) {
+    return std::unexpected(std::move(*fault));
   }
   return {};
 }

@@ -170,7 +170,8 @@ TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
   const auto r = repl_line();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("[mirvak] read " + token().string() + ": " + link_told +
+  // The identity, named first as serve names it.
+  EXPECT_NE(r.err.find("[mirvak] read " + identity + ": " + link_told +
                        "; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
                        "desktop again\n"),
             std::string::npos)

@@ -140,8 +140,8 @@ TEST_F(FailedCallRun, FailedCallsThatChangedNothingNeverStopTheSession) {
 }
 
 // A disk that fills up under a command's output (a small file system with 60 KiB left) fails that call
-// and leaves its outcome unknown: the closing error names the full disk and the file first, then the
-// session's state, and a row names the command. Needs root to mount the file system.
+// and leaves its outcome unknown: the closing error says the session's state in its fixed words first,
+// then names the full disk and the file, and a row names the command. Needs root to mount the file system.
 TEST_F(FailedCallRun, AFullDiskUnderACallsOutputIsNamedInTheClosingError) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path sessions = home / "sessions";
@@ -174,18 +174,19 @@ TEST_F(FailedCallRun, AFullDiskUnderACallsOutputIsNamedInTheClosingError) {
   const auto closing = r.err.rfind("\nerror: ");
   ASSERT_NE(closing, std::string::npos) << r.err;
   const std::string error = r.err.substr(closing + 1);
-  EXPECT_TRUE(error.starts_with("error: session: tool bash error: tool persist Tool result content: blob io failure: "
-                                "persist blob content " +
-                                (sessions).string()))
-      << error;
+  // The fixed words of the unknown outcome first, then the call's own failure, then the way on.
+  EXPECT_TRUE(error.starts_with("error: this session cannot continue: tool outcome unknown for ")) << error;
+  const auto state = error.find(" (bash) requires explicit reconciliation; tool bash error: tool persist Tool result "
+                                "content: blob io failure: persist blob content " +
+                                sessions.string());
   const auto cause = error.find("/content-blobs/.pending-");
-  const auto full = error.find("/content: No space left on device; this session cannot continue: tool outcome "
-                               "unknown for ");
+  const auto full = error.find("/content: No space left on device; the next mirvak run starts a new session\n");
+  EXPECT_NE(state, std::string::npos) << error;
   EXPECT_NE(cause, std::string::npos) << error;
   EXPECT_NE(full, std::string::npos) << error;
+  EXPECT_LT(state, cause) << error;
   EXPECT_LT(cause, full) << error;
-  EXPECT_TRUE(error.ends_with(" (bash) requires explicit reconciliation; the next mirvak run starts a new session\n"))
-      << error;
+  EXPECT_TRUE(error.ends_with("; the next mirvak run starts a new session\n")) << error;
   EXPECT_TRUE(r.err.substr(0, closing + 1)
                   .ends_with("[mirvak] the call whose outcome is unknown: bash command=\"head -c 150000 /dev/zero | tr "
                              "'\\\\0' x\"; look at what it may have left in the workspace\n"))
@@ -362,10 +363,10 @@ TEST_F(FailedCallRun, AToolOutputThatCannotBeStoredFailsItsCallCleanly) {
   ASSERT_TRUE(terminal.execution);
   EXPECT_EQ(terminal.execution->outcome, kernel::model::ToolExecutionOutcome::Errored);
   EXPECT_EQ(terminal.execution->effect_state, kernel::model::ToolEffectState::OutcomeUnknown);
-  // The closing error says what left the outcome unknown, then the session's state.
-  EXPECT_TRUE(r.err.ends_with("error: session: " + result +
-                              "; this session cannot continue: tool outcome unknown for " + terminal.call_id +
-                              " (bash) requires explicit reconciliation; the next mirvak run starts a new session\n"))
+  // The closing error says the session's state in its fixed words, then what left the outcome unknown.
+  EXPECT_TRUE(r.err.ends_with("error: this session cannot continue: tool outcome unknown for " + terminal.call_id +
+                              " (bash) requires explicit reconciliation; " + result +
+                              "; the next mirvak run starts a new session\n"))
       << r.err;
 
   auto events = adapters::FsEventStore::open(folder);

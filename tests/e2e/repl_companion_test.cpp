@@ -3,6 +3,8 @@
 // /approve, and a second REPL in the same home runs without a bridge loop.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 #include <sys/stat.h>
@@ -453,6 +455,9 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
   const fs::path secrets = home / "secrets" / "companion";
   const fs::path token = secrets / "desktop-token-host-1.key";
   const std::string token_text = read_file(token);
+  const fs::path identity =
+      secrets / (nlohmann::json::parse(read_file(home / "companion.json")).at("identity_key_id").get<std::string>() +
+                 ".key");
   struct Case {
     const char* name;
     std::function<void()> damage;
@@ -481,8 +486,9 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
          ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
        },
        "read " + token.string() + ": not a regular file"},
+      // The desktop identity went with it, and is named first, as `companion serve` names it.
       {"the secrets folder deleted", [&] { fs::remove_all(secrets); },
-       "read " + token.string() + ": No such file or directory"},
+       "read " + identity.string() + ": No such file or directory"},
   };
   const std::string saved = (root.path() / "secrets-saved").string();
   fs::copy(secrets, saved, fs::copy_options::recursive);
@@ -508,6 +514,68 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
     fs::remove_all(secrets);
     fs::copy(saved, secrets, fs::copy_options::recursive);
   }
+}
+
+// The desktop identity of the home's enrollment damaged (junk, cut short, another desktop's) is refused
+// by the REPL as `companion serve` refuses it: named by its file, the phone link taken away, never the REPL,
+// with how to enrol again. A whole identity is the control: nothing is said of it.
+TEST_F(ReplCompanion, ADamagedDesktopIdentityIsRefusedAsServeRefusesIt) {
+  const fs::path state = home / "companion.json";
+  const auto recorded = nlohmann::json::parse(read_file(state));
+  const fs::path identity = home / "secrets" / "companion" / (recorded.at("identity_key_id").get<std::string>() + ".key");
+  const std::string whole = read_file(identity);
+  ASSERT_EQ(whole.size(), 64u);
+  const std::string no_whole_secret = "identity secret " + identity.string() + " holds no whole secret";
+  struct Case {
+    const char* name;
+    std::string text;  ///< what the identity secret then holds
+    std::string told;  ///< the fault, empty for none
+  };
+  std::string another = whole;
+  another[0] = another[0] == 'a' ? 'b' : 'a';
+  const std::vector<Case> cases = {
+      {"whole", whole, ""},
+      {"junk", "not a secret at all", no_whole_secret},
+      {"cut short", whole.substr(0, 20), no_whole_secret},
+      {"another desktop's", another,
+       "identity secret " + identity.string() + " is not the one " + state.string() +
+           " records: its fingerprint differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write(fs::relative(identity, root.path()).string(), c.text, 0600);
+    ProgramOptions o;
+    o.cwd = workspace.string();
+    o.stdin_text = "hello\n";
+    o.timeout_seconds = 60;
+    o.env_overrides = {
+        {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
+    server.push(test_support::streamed_text_answer("Answered."));
+    const auto r = run_program({}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
+    if (c.told.empty()) {
+      EXPECT_EQ(r.err.find("[mirvak] identity secret "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("runs without the phone link"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_NE(r.err.find("[mirvak] " + c.told +
+                         "; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
+                         "desktop again\n"),
+              std::string::npos)
+        << r.err;
+    // `companion serve` refuses the same identity in the same words.
+    ProgramOptions serve = o;
+    serve.stdin_text.clear();
+    const auto refused = run_program({"companion", "serve"}, serve);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("companion serve refused: " + c.told +
+                               "; run `mirvak companion connect` to enrol this desktop again"),
+              std::string::npos)
+        << refused.err;
+  }
+  root.write(fs::relative(identity, root.path()).string(), whole, 0600);
 }
 
 TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {

@@ -525,7 +525,8 @@ TEST_F(ReplWorkflow, ACommandChangedAfterApprovalIsRefusedBeforeAnyStage) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("workflow execution failed: workflow approval: the scaffold contract (.mirvak/scaffold.toml "
                        "and the files it names) or a file the workflow runs changed since workflow 'demo' was "
-                       "approved; review it and approve again with `mirvak workflow approve`\n"),
+                       "approved; review it and approve again with `mirvak workflow approve --ir " +
+                       (fs::canonical(workspace) / ".mirvak/workflows/demo/workflow.ir.json").string() + "`\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(server.chat_requests().empty());

@@ -135,7 +135,8 @@ std::vector<Probe> change_probes() {
             EXPECT_NE(refused.err.find("the approval of workflow 'demo' was withdrawn because a stage changed " +
                                        route.named +
                                        " outside its write workset; review the change and approve the workflow again "
-                                       "with `mirvak workflow approve`"),
+                                       "with `mirvak workflow approve --ir " +
+                                       (fs::canonical(t.ws(".")) / ".mirvak/workflows/demo/workflow.ir.json").string() + "`"),
                       std::string::npos)
                 << refused.err;
           }

@@ -168,5 +168,45 @@ TEST_F(VaultReplacement, AOneLineJunkReceiptLogIsSetAsideAsNoReceipt) {
   EXPECT_NE(read_file(log).find(R"("previousReceiptDigest":null)"), std::string::npos);
 }
 
+// A receipt log zero-filled at its length (its blocks lost under a crash) holds not one receipt: it is told
+// by its file as zero-filled, set aside whole, and a new chain begins; never called an incomplete last line
+// left by an interrupted write. Zeros after a whole receipt are such a last line, and still told so.
+TEST_F(VaultReplacement, AZeroFilledReceiptLogIsToldAsZeroFilled) {
+  struct Case {
+    const char* name;
+    bool keeps_first;  // the first receipt stays, zeros after it
+  };
+  for (const Case& c : {Case{"the whole log zero-filled", false}, Case{"zeros after a whole receipt", true}}) {
+    SCOPED_TRACE(c.name);
+    fresh_vault();
+    const std::string first = read_file(log);
+    const std::string zeros(c.keeps_first ? 300 : first.size(), '\0');
+    root.write(fs::relative(log, root.path()).string(), (c.keeps_first ? first : std::string()) + zeros, 0600);
+    const fs::path side = fs::path(log) += ".torn";
+    const auto r = run("second");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string zero_filled = "[mirvak] " + log.string() + ": zero-filled (" + std::to_string(zeros.size()) +
+                                    " bytes), no receipt is left in it: set aside as " + side.string() +
+                                    "; the receipts kept there are gone, and a new chain begins\n";
+    if (c.keeps_first) {
+      EXPECT_EQ(r.err.find("zero-filled"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("[mirvak] " + log.string() + ": set aside an incomplete last line (300 bytes) left by an "
+                           "interrupted write\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(read_file(log).starts_with(first));
+    } else {
+      EXPECT_NE(r.err.find(zero_filled), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("interrupted write"), std::string::npos) << r.err;
+      EXPECT_NE(read_file(log).find(R"("previousReceiptDigest":null)"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(side), zeros + "\n");
+    const auto next = run("third");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find("[mirvak] " + log.string()), std::string::npos) << next.err;
+    fs::remove(side);
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

@@ -65,6 +65,12 @@ class WorkflowRecords : public WorkflowReplFixture {
   const fs::path ir_path = workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json";
 
   void approved_demo() {
+    unapproved_demo();
+    approve("demo");
+  }
+
+  /// The demo workspace, committed, its workflow compiled and never approved.
+  void unapproved_demo() {
     root.write("ws/AGENTS.md", "Build with care.\n");
     root.write("ws/src/.keep", "");
     root.write("ws/notes.txt", "notes\n");
@@ -74,7 +80,6 @@ class WorkflowRecords : public WorkflowReplFixture {
     git("init -q -b main");
     git("add -A");
     git("commit -q -m start");
-    approve("demo");
   }
 
   ProgramResult approve(const std::string& id) {
@@ -130,6 +135,25 @@ class WorkflowRecords : public WorkflowReplFixture {
     }
     (void)::chown(root.path().c_str(), kNobody, kNobody);
     return run_program({}, options_as(kNobody, "@workflow:demo @task:" + req + " the parser\n"));
+  }
+
+  /// Runs the command a refusal names between backticks in `line` as the user types it (from the folder
+  /// above the workspace, answering YES), the first such command that starts with "mirvak ".
+  ProgramResult follow_command(const std::string& line) {
+    const auto open = line.find("`mirvak ");
+    EXPECT_NE(open, std::string::npos) << line;
+    if (open == std::string::npos) return {};
+    const auto close = line.find('`', open + 1);
+    const std::string command = line.substr(open + 8, close - open - 8);
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;) {
+      EXPECT_EQ(word.find('\''), std::string::npos) << "a quoted word in " << command;
+      words.push_back(word);
+    }
+    auto opts = options_as(std::nullopt, "YES\n");
+    opts.cwd = root.path().string();
+    return run_program(words, opts);
   }
 
   /// The line of `err` that `words` begins, from there on, or empty.
@@ -414,8 +438,9 @@ TEST_F(WorkflowRecords, AWorkflowIrDamagedIsRefusedNamingItsFile) {
   std::string letter_in_value = whole;
   letter_in_value.replace(letter_in_value.find("Build it."), 9, "Build iT.");
   const std::string made_anew = "restore " + ir_path.string() +
-                                " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
-                                "it (`mirvak workflow approve`)";
+                                " as approved, or compile the workflow again from its text and approve it with "
+                                "`mirvak workflow approve --ir " +
+                                ir_path.string() + "`";
   // The changed IR's way out stands on a line of its own, after the lock's own words.
   const std::string approved_again = "";
   const std::vector<Case> cases = {
@@ -514,7 +539,8 @@ TEST_F(WorkflowRecords, ADamagedApprovalRecordIsToldByItsFileWithAWayOut) {
     const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
     const std::string move_aside = "move " + record.string() + " aside and ";
     EXPECT_TRUE(line.ends_with(std::string("; ") + (c.approve_replaces ? "" : move_aside.c_str()) +
-                               "run `mirvak workflow approve` for it"))
+                               "approve the workflow again with `mirvak workflow approve --ir " + ir_path.string() +
+                               "`"))
         << line;
     EXPECT_EQ(r.err.find("no approval record"), std::string::npos) << r.err;
     EXPECT_TRUE(server.chat_requests().size() == static_cast<std::size_t>(4 * (n - 1))) << r.err;
@@ -567,7 +593,8 @@ TEST_F(WorkflowRecords, AnUnreadableApprovalRecordIsToldAndApprovingReplacesIt) 
   auto refused = as_user({}, "@workflow:demo @task:r1 the parser\n");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("workflow execution failed: workflow approval: " + told +
-                             "; run `mirvak workflow approve` for it\n"),
+                             "; approve the workflow again with `mirvak workflow approve --ir " + ir_path.string() +
+                             "`\n"),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(server.chat_requests().empty());
@@ -608,8 +635,9 @@ TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut)
   approved_demo();
   const std::string whole = read_file(ir_path);
   const std::string way_out = " (the file is there but does not read); no stage ran: restore " + ir_path.string() +
-                              " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
-                              "it (`mirvak workflow approve`)";
+                              " as approved, or compile the workflow again from its text and approve it with "
+                              "`mirvak workflow approve --ir " +
+                              ir_path.string() + "`";
   fs::remove(ir_path);
   ASSERT_EQ(::mkfifo(ir_path.c_str(), 0600), 0);
   const auto r = request("r1");
@@ -669,6 +697,158 @@ TEST_F(WorkflowRecords, AnUnreadableWorkflowJournalNamesItsFileAndTheWayOut) {
   EXPECT_EQ(server.chat_requests().size(), asked);
 }
 
+// An approval lock that is missing (never approved, or deleted) or does not read as one (junk, a FIFO, a
+// folder, a link out of the workspace) is named with the command that approves the workflow, with the
+// options it needs, and with moving aside whatever stands in the lock's place. Followed as written, from
+// another folder, it lets the request run. A lock that reads is the control: the request runs.
+TEST_F(WorkflowRecords, AnApprovalLockMissingOrUnreadableNamesTheApprovalThatMendsIt) {
+  unapproved_demo();
+  const fs::path lock = ir_path.string() + ".lock";
+  const std::string approve_it = "`mirvak workflow approve --ir " + ir_path.string() + "`";
+  const std::string no_lock = "; no stage ran: workflow 'demo' has no approval lock: review it and approve it with " +
+                              approve_it;
+  const std::string move_aside = "; no stage ran: move " + lock.string() +
+                                 " aside, then review the workflow and approve it again with " + approve_it +
+                                 ", which writes its lock anew";
+  const fs::path outside = root.path() / "lock-copy";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;  ///< none: the workflow was never approved
+    std::string way_out;           ///< how the refusal line ends
+  };
+  const std::vector<Case> cases = {
+      {"never approved", nullptr, no_lock},
+      {"deleted", [&] { fs::remove(lock); }, no_lock},
+      {"junk that is no text",
+       [&] { root.write(fs::relative(lock, root.path()).string(), std::string("\xff\xfe\x00junk", 7)); }, move_aside},
+      {"junk text",
+       [&] { root.write(fs::relative(lock, root.path()).string(), "not a lock"); },
+       "; no stage ran: review the workflow and approve it again with " + approve_it + ", which writes its lock anew"},
+      {"a FIFO",
+       [&] {
+         fs::remove(lock);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       move_aside},
+      {"a folder",
+       [&] {
+         fs::remove(lock);
+         fs::create_directories(lock / "inside");
+       },
+       move_aside},
+      {"a link out of the workspace",
+       [&] {
+         fs::copy_file(lock, outside, fs::copy_options::overwrite_existing);
+         fs::remove(lock);
+         fs::create_symlink(outside, lock);
+       },
+       move_aside},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.damage) c.damage();
+    const std::string req = "r" + std::to_string(++n);
+    const auto asked = server.chat_requests().size();
+    const auto r = request(req);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = line_from(r.err, "workflow execution failed: workflow approval: ");
+    ASSERT_FALSE(line.empty()) << r.err;
+    EXPECT_NE(line.find(lock.string()), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(c.way_out)) << line;
+    EXPECT_EQ(server.chat_requests().size(), asked);
+
+    // The way out, as written.
+    if (line.find("; no stage ran: move " + lock.string() + " aside") != std::string::npos) {
+      fs::rename(lock, root.path() / "lock-aside");
+      fs::remove_all(root.path() / "lock-aside");
+    }
+    const auto approved = follow_command(line);
+    EXPECT_EQ(approved.exit_code, 0) << approved.err;
+    completes(req);
+  }
+  fs::remove(outside);
+}
+
+// A kill during `workflow approve` leaves the lock's temporary beside the IR, the lock never written (or
+// the one of an earlier approval of another IR): the next request names the approval that was cut short,
+// removes what it left and names the command that approves the workflow, which followed lets it run.
+// Without such a leftover, a lock of another IR is still told as a changed workflow (the control).
+TEST_F(WorkflowRecords, AnApprovalCutShortIsToldAsSuchAndItsLeftoverRemoved) {
+  unapproved_demo();
+  const fs::path lock = ir_path.string() + ".lock";
+  const fs::path left = ir_path.string() + ".lock.tmp";
+  const std::string whole = read_file(ir_path);
+  std::string changed = whole;
+  changed.replace(changed.find("Build it."), 9, "Build iT.");
+  struct Case {
+    const char* name;
+    bool approved_before;  ///< an approval of the IR as it was, then the IR changed
+    bool leftover;
+  };
+  const std::vector<Case> cases = {
+      {"the first approval cut short", false, true},
+      {"an approval of a changed IR cut short", true, true},
+      {"a changed IR, no approval under way", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock);
+    root.write(fs::relative(ir_path, root.path()).string(), whole);
+    if (c.approved_before) {
+      approve("demo");
+      root.write(fs::relative(ir_path, root.path()).string(), changed);
+    }
+    // What the kill left: the new lock's text, cut short.
+    if (c.leftover) root.write(fs::relative(left, root.path()).string(), "{\n  \"schema_version\": 1,\n  \"ir_sha");
+    const std::string req = "r" + std::to_string(++n);
+    const auto asked = server.chat_requests().size();
+    const auto r = request(req);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = line_from(r.err, "workflow execution failed: workflow approval: ");
+    ASSERT_FALSE(line.empty()) << r.err;
+    if (c.leftover) {
+      EXPECT_EQ(line, "workflow execution failed: workflow approval: the approval of workflow 'demo' was cut short "
+                      "before it wrote its lock " +
+                          lock.string() + " (what it left, " + left.string() +
+                          ", is removed); no stage ran: approve it again with `mirvak workflow approve --ir " +
+                          ir_path.string() + "`");
+      EXPECT_EQ(r.err.find("tampered"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(line.starts_with("workflow execution failed: workflow approval: tampered: approval lock does not "
+                                   "match current IR: "))
+          << line;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    EXPECT_EQ(server.chat_requests().size(), asked);
+    if (!c.leftover) continue;
+    const auto approved = follow_command(line);
+    EXPECT_EQ(approved.exit_code, 0) << approved.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    completes(req);
+  }
+}
+
+// A workflow IR deleted is named with the way out; restored as approved, the request runs.
+TEST_F(WorkflowRecords, AWorkflowIrDeletedNamesTheWayOut) {
+  approved_demo();
+  const std::string whole = read_file(ir_path);
+  fs::remove(ir_path);
+  const auto r = request("r1");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("workflow execution failed: workflow IR not found at " + ir_path.string() +
+                       ": No such file or directory; no stage ran: restore " + ir_path.string() +
+                       " as approved, or compile the workflow again from its text and approve it with `mirvak "
+                       "workflow approve --ir " +
+                       ir_path.string() + "`\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+  root.write(fs::relative(ir_path, root.path()).string(), whole);
+  completes("r1");
+}
+
 // A scaffold contract cut short keeps its reader's words, then names its file and the step that gets out;
 // restored, the request runs.
 TEST_F(WorkflowRecords, ACutScaffoldContractNamesItsFile) {
@@ -685,6 +865,78 @@ TEST_F(WorkflowRecords, ACutScaffoldContractNamesItsFile) {
 
   root.write("ws/.mirvak/scaffold.toml", whole);
   completes("r1");
+}
+
+// A scaffold contract that is there but cannot be read as one (a folder, a FIFO; of mode 0000 to its
+// owner, an ordinary user) is named with the step that lets it be read again; that step, followed as
+// written, and the contract put back, let the request run.
+TEST_F(WorkflowRecords, AScaffoldContractThatDoesNotReadNamesTheStepThatMendsIt) {
+  approved_demo();
+  const fs::path contract = fs::canonical(workspace / ".mirvak" / "scaffold.toml");
+  const std::string whole = read_file(contract);
+  const std::string aside = contract.string() + ".aside";
+  const std::string move_aside = "; move " + contract.string() + " aside (`mv " + contract.string() + " " + aside +
+                                 "`) and restore the contract there as a regular file";
+  // Runs a command a refusal names between backticks, as typed, in a shell.
+  const auto run_typed = [](const std::string& line, const std::string& starts) {
+    const auto open = line.find("`" + starts);
+    ASSERT_NE(open, std::string::npos) << line;
+    const std::string command = line.substr(open + 1, line.find('`', open + 1) - open - 1);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool as_nobody;
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [&] {
+         fs::remove(contract);
+         fs::create_directories(contract / "inside");
+       },
+       false},
+      {"a FIFO",
+       [&] {
+         fs::remove(contract);
+         ASSERT_EQ(::mkfifo(contract.c_str(), 0600), 0);
+       },
+       false},
+      {"of mode 0000", [&] { fs::permissions(contract, fs::perms::none); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = "r" + std::to_string(++n);
+    if (c.as_nobody && ::geteuid() != 0) {
+      GTEST_SKIP() << "a file of mode 0000 reads to root: dropping to another user needs root";
+    }
+    c.damage();
+    const auto asked = server.chat_requests().size();
+    const auto r = c.as_nobody ? request_as_nobody(req) : request(req);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = line_from(r.err, "workflow execution failed: ");
+    ASSERT_FALSE(line.empty()) << r.err;
+    EXPECT_NE(line.find(".mirvak/scaffold.toml"), std::string::npos) << line;
+    EXPECT_EQ(server.chat_requests().size(), asked);
+    if (c.as_nobody) {
+      EXPECT_TRUE(line.ends_with("; make it readable again with `chmod u+r " + contract.string() +
+                                 "`, or restore it"))
+          << line;
+      run_typed(line, "chmod ");
+      push_both_stages();
+      const auto ran = request_as_nobody(req);
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_NE(ran.out.find("built\n"), std::string::npos) << ran.out << ran.err;
+      continue;
+    }
+    EXPECT_TRUE(line.ends_with(move_aside)) << line;
+    run_typed(line, "mv ");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(contract)));
+    fs::remove_all(aside);
+    root.write("ws/.mirvak/scaffold.toml", whole);
+    completes(req);
+  }
 }
 
 }  // namespace

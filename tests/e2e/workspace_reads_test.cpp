@@ -181,7 +181,8 @@ std::vector<Probe> run_file_probes() {
             EXPECT_TRUE(fs::exists(t.ws("ran-check"))) << "the approved gate never ran: " << result.err;
           } else {
             EXPECT_NE(result.err.find("check.sh changed since the workflow was approved; review it and approve the "
-                                      "workflow again with `mirvak workflow approve`"),
+                                      "workflow again with `mirvak workflow approve --ir " +
+                                      (fs::canonical(t.ws(".")) / ".mirvak/workflows/demo/workflow.ir.json").string() + "`"),
                       std::string::npos)
                 << result.err;
             EXPECT_FALSE(fs::exists(t.ws("ran-check")));

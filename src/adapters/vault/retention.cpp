@@ -72,6 +72,32 @@ std::expected<void, std::string> set_aside_junk(const fs::path& log, std::string
   return {};
 }
 
+// A log of nothing but zero bytes (its blocks lost under a crash, as some file systems leave them) is no
+// write cut short: not one receipt is left in it. It is set aside whole, as "<log>.torn", and told as
+// what it is, so that a new chain begins from an empty log.
+std::expected<void, std::string> set_aside_zero_filled(const fs::path& log, std::string_view text) {
+  fs::path side = log;
+  side += ".torn";
+  std::string moved(text);
+  moved += '\n';
+  if (auto appended = append_private_file(side, moved, "open " + side.string(), "persist " + side.string(), nullptr);
+      !appended) {
+    return std::unexpected("set aside model exchange retention log: " + appended.error());
+  }
+  if (auto replaced = kernel::util::write_private_file_atomic(log, ""); !replaced) {
+    return std::unexpected("set aside model exchange retention log: replace " + log.string() + ": " +
+                           (replaced.error().code ? replaced.error().code.message() : replaced.error().cause));
+  }
+  kernel::ports::write_stderr_notice("[mirvak] " + log.string() + ": zero-filled (" + std::to_string(text.size()) +
+                                     " bytes), no receipt is left in it: set aside as " + side.string() +
+                                     "; the receipts kept there are gone, and a new chain begins\n");
+  return {};
+}
+
+bool is_zero_filled(std::string_view text) {
+  return !text.empty() && text.find_first_not_of('\0') == std::string_view::npos;
+}
+
 // The log's text and its checked chain; none when the log vanished before it was read.
 struct ReadLog {
   std::string text;
@@ -156,7 +182,11 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
     auto read = read_retention_log(log);
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::unexpected("model exchange retention log " + log.string() + " disappeared during read");
-    if (!(*read)->chain.junk.empty()) {
+    if (is_zero_filled((*read)->text)) {
+      if (auto set_aside = set_aside_zero_filled(log, (*read)->text); !set_aside) {
+        return std::unexpected(set_aside.error());
+      }
+    } else if (!(*read)->chain.junk.empty()) {
       if (auto set_aside = set_aside_junk(log, (*read)->text, (*read)->chain.junk); !set_aside) {
         return std::unexpected(set_aside.error());
       }

@@ -6,9 +6,13 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
+#include "workflow_compiler/approve_command.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace mirvak::app::scaffold_contract {
 
@@ -93,6 +97,20 @@ std::string utf8_cause(std::string_view bytes) {
   return "invalid UTF-8 sequence at byte " + std::to_string(kernel::text::first_invalid_utf8(bytes));
 }
 
+
+// The step that lets the contract at `at` be read again: one that does not read to its owner gets its
+// read permission back; anything else standing there (a folder, a FIFO, a link) is moved aside for the
+// contract file itself.
+std::string unreadable_contract_way_out(const fs::path& at) {
+  struct stat st {};
+  const std::string path = workflow_compiler::shell_word(at.string());
+  if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return "make it readable again with `chmod u+r " + path + "`, or restore it";
+  }
+  if (::lstat(at.c_str(), &st) != 0 && errno == ENOENT) return "restore it as a regular file";
+  return "move " + at.string() + " aside (`mv " + path + " " + workflow_compiler::shell_word(at.string() + ".aside") +
+         "`) and restore the contract there as a regular file";
+}
 }  // namespace
 
 std::string resolved_scaffold_digest(std::string_view contract_sha256,
@@ -129,19 +147,24 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
                                                                               const fs::path& contract_path) {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
+  // A contract that is there but cannot be read as one (a folder, a FIFO, a link, no permission) is
+  // named with the step that lets it be read again.
+  const auto unreadable = [at = *root / kContractRelativePath](const Error& error) {
+    return fail_with(error.code(), error.message() + "; " + unreadable_contract_way_out(at));
+  };
   auto expected_contract = resolve_scaffold_path(kContractRelativePath, *root, ScaffoldPathKind::File);
-  if (!expected_contract) return std::unexpected(expected_contract.error());
+  if (!expected_contract) return unreadable(expected_contract.error());
   std::error_code ec;
   fs::path given = fs::canonical(contract_path, ec);
   if (ec)
-    return fail_with(ErrorCode::Failed,
-                     "resolve scaffold contract " + quoted_in_single(contract_path.string()) + ": " + ec.message());
+    return unreadable(Error(ErrorCode::Failed, "resolve scaffold contract " +
+                                                   quoted_in_single(contract_path.string()) + ": " + ec.message()));
   if (given != *expected_contract) {
     return fail_with(ErrorCode::Failed, "scaffold contract must be located at " + std::string(kContractRelativePath));
   }
 
   auto bytes = bounded_read(*root, given, kContractByteLimit, "contract");
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return unreadable(bytes.error());
   // A contract cut or changed by hand is named, with the step that gets out, after the reader's own words.
   const std::string mend = " in " + given.string() + "; correct it or restore it";
   if (!kernel::text::is_valid_utf8(*bytes))

@@ -7,6 +7,7 @@
 #include "app/workflow_run/run_inputs.hpp"
 #include "kernel/tools/workspace_file.hpp"
 #include "kernel/util/sha256.hpp"
+#include "workflow_compiler/approve_command.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -129,15 +130,16 @@ std::optional<std::string> approval_cover_sha256(const fs::path& workspace,
   return approval_coverage(workspace, ir, contract).sha256;
 }
 
-std::optional<std::string> changed_run_file(const fs::path& workspace,
+std::optional<std::string> changed_run_file(const fs::path& workspace, std::string_view workflow_id,
                                             const std::map<std::string, std::string>& approved) {
   const auto opened = kernel::tools::WorkspaceFolder::open(workspace.string());
   const kernel::tools::WorkspaceFolder* folder = opened ? opened->get() : nullptr;
   for (const auto& [path, digest] : approved) {
     auto now = run_file_digest(folder, path);
     if (!now || *now != digest) {
-      return path + " changed since the workflow was approved; review it and approve the workflow again with "
-                    "`mirvak workflow approve`";
+      return path + " changed since the workflow was approved; review it and approve the workflow again with `" +
+             workflow_compiler::approve_command_line(workflow_compiler::workflow_ir_path(workspace, workflow_id)) +
+             "`";
     }
   }
   return std::nullopt;

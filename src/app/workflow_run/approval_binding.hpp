@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
@@ -51,9 +52,10 @@ struct ApprovalCoverage {
                                                  const scaffold_contract::ResolvedScaffoldContract* contract);
 
 /// The first approved run file that is now gone or different: "{path} changed since the workflow was
-/// approved; review it and approve the workflow again with `mirvak workflow approve`"; none when all
-/// are as approved.
+/// approved; review it and approve the workflow again with `mirvak workflow approve --ir {its IR}`"; none
+/// when all are as approved.
 [[nodiscard]] std::optional<std::string> changed_run_file(const std::filesystem::path& workspace,
+                                                          std::string_view workflow_id,
                                                           const std::map<std::string, std::string>& approved);
 
 }  // namespace mirvak::app::workflow_run

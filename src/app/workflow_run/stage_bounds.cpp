@@ -73,7 +73,7 @@ std::expected<void, std::string> HeadlessStageExecutor::begin_stage_bounds(const
 }
 
 std::optional<std::string> HeadlessStageExecutor::refused_before_gate() {
-  const auto changed = changed_run_file(inputs_.workspace, inputs_.run_files);
+  const auto changed = changed_run_file(inputs_.workspace, inputs_.workflow_id, inputs_.run_files);
   const auto overstepped = stage_overstepped();
   return changed ? changed : overstepped;
 }

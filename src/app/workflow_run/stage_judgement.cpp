@@ -7,6 +7,7 @@
 #include "adapters/session_lock.hpp"
 #include "app/scaffold_contract/workset_patterns.hpp"
 #include "app/workflow_run/journal_lines.hpp"
+#include "workflow_compiler/approve_command.hpp"
 #include "workflow_compiler/user_approval.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -53,7 +54,10 @@ std::optional<StageOverstep> judge_stage_change(const fs::path& home, const Stag
     return StageOverstep{text + "; withdrawing the workflow's approval failed: " + withdrawn.error(), false};
   return StageOverstep{text +
                            "; the workflow's approval is withdrawn: review the change and approve the workflow again "
-                           "with `mirvak workflow approve`",
+                           "with `" +
+                           workflow_compiler::approve_command_line(
+                               workflow_compiler::workflow_ir_path(owner.workspace, owner.workflow_id)) +
+                           "`",
                        true};
 }
 
@@ -71,8 +75,8 @@ std::optional<std::string> approval_withdrawn_text(const fs::path& home, const f
   std::string named;
   for (const auto& file : *files) named += (named.empty() ? "" : ", ") + file;
   return "the approval of workflow '" + std::string(workflow_id) + "' was withdrawn because a stage changed " + named +
-         " outside its write workset; review the change and approve the workflow again with `mirvak workflow "
-         "approve`";
+         " outside its write workset; review the change and approve the workflow again with `" +
+         workflow_compiler::approve_command_line(workflow_compiler::workflow_ir_path(workspace, workflow_id)) + "`";
 }
 
 std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::path& workspace) {

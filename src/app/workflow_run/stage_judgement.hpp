@@ -37,7 +37,7 @@ struct StageOverstep {
 
 /// When the approval of `workflow_id` for `workspace` was withdrawn: "the approval of workflow '{}' was
 /// withdrawn because a stage changed {what the withdrawal names} outside its write workset; review the
-/// change and approve the workflow again with `mirvak workflow approve`".
+/// change and approve the workflow again with `mirvak workflow approve --ir {its IR}`".
 [[nodiscard]] std::optional<std::string> approval_withdrawn_text(const std::filesystem::path& home,
                                                                  const std::filesystem::path& workspace,
                                                                  std::string_view workflow_id,

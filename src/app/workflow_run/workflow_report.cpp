@@ -5,15 +5,18 @@
 #include "app/workflow_run/stage_judgement.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/approve_command.hpp"
 #include "workflow_compiler/canonical.hpp"
 #include "workflow_compiler/ir_checks.hpp"
 #include "workflow_compiler/ir_file.hpp"
@@ -32,20 +35,25 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
       workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos) {
     return fail_with(ErrorCode::Failed, "workflow id '" + std::string(workflow_id) + "' is not a workflow folder name");
   }
-  const fs::path ir_path = workspace / ".mirvak" / "workflows" / std::string(workflow_id) / "workflow.ir.json";
+  const fs::path ir_path = wc::workflow_ir_path(workspace, workflow_id);
+  // Every way out names the command that approves this very IR, as the user types it.
+  const std::string approve = "`" + wc::approve_command_line(ir_path) + "`";
   // Read as every workspace file is: a stage may have replaced the IR or its lock with a link or a FIFO.
   auto files = wc::WorkflowFiles::beneath(workspace);
   if (!files) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + files.error());
   // An IR that does not read as the one approved is brought back from where it came, or made anew.
+  const auto compile_again = wc::compile_again_command_line(ir_path, workflow_id);
   const std::string way_out = "; no stage ran: restore " + ir_path.string() +
-                              " as approved, or compile the workflow again (`mirvak workflow compile`) and approve "
-                              "it (`mirvak workflow approve`)";
+                              " as approved, or compile the workflow again" +
+                              (compile_again ? " with `" + *compile_again + "`" : std::string(" from its text")) +
+                              " and approve it with " + approve;
   const std::string restore = ": " + ir_path.string() + way_out;
   auto text = files->read(ir_path);
   if (!text) {
     std::string message = "workflow IR not found at " + ir_path.string() + ": " + text.error();
     // One that is there but does not read (no permission, a FIFO, a link out) is told as such.
-    if (struct stat st {}; ::lstat(ir_path.c_str(), &st) == 0) message += " (the file is there but does not read)" + way_out;
+    if (struct stat st {}; ::lstat(ir_path.c_str(), &st) == 0) message += " (the file is there but does not read)";
+    message += way_out;
     return fail_with(ErrorCode::Io, std::move(message));
   }
   auto ir = wc::read_ir_file(ir_path, *files);
@@ -62,21 +70,47 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
     return fail_with(ErrorCode::Failed, "workflow IR at " + ir_path.string() + " declares workflow_id '" +
                                             ir->workflow_id + "', not '" + std::string(workflow_id) + "'");
   }
+  // What a kill during `workflow approve` left: the lock's temporary, never renamed into place. It is
+  // removed (only a regular file of that name), and the approval it belonged to never finished.
+  const fs::path lock_path = wc::lock_path_for(ir_path);
+  const fs::path lock_tmp = wc::with_extension(lock_path, ".lock.tmp");
+  bool approval_cut_short = false;
+  if (struct stat st {}; ::lstat(lock_tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    approval_cut_short = ::unlink(lock_tmp.c_str()) == 0 || errno == ENOENT;
+  }
   auto lock = wc::verify_lock(ir_path, *files);
+  if (!lock && approval_cut_short) {
+    return fail_with(ErrorCode::Failed, "workflow approval: the approval of workflow '" + std::string(workflow_id) +
+                                            "' was cut short before it wrote its lock " + lock_path.string() +
+                                            " (what it left, " + lock_tmp.string() +
+                                            ", is removed); no stage ran: approve it again with " + approve);
+  }
   if (!lock) {
     std::string message = "workflow approval: " + lock.error().to_string();
     // A lock that does not match stands beside an IR changed since it was approved, as the authoring loop
     // (edit, rebind, verify) leaves it: the way on is named on a line of its own.
     if (lock.error().kind == wc::CompileErrorKind::parse) {
       // A lock cut, emptied or of junk: approving the IR, which was read above, writes it anew.
-      message += "; no stage ran: review the workflow and approve it again with `mirvak workflow approve --ir " +
-                 ir_path.string() + "`, which writes its lock anew";
+      message += "; no stage ran: review the workflow and approve it again with " + approve +
+                 ", which writes its lock anew";
+    }
+    if (lock.error().kind == wc::CompileErrorKind::io) {
+      struct stat st {};
+      if (::lstat(lock_path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Never approved here, or its lock deleted: approving writes it.
+        message += "; no stage ran: workflow '" + std::string(workflow_id) +
+                   "' has no approval lock: review it and approve it with " + approve;
+      } else {
+        // A lock that is there and does not read (a FIFO, a folder, a link, no permission) stands in the
+        // way of the one approving writes.
+        message += "; no stage ran: move " + lock_path.string() + " aside, then review the workflow and approve it "
+                   "again with " + approve + ", which writes its lock anew";
+      }
     }
     if (lock.error().kind == wc::CompileErrorKind::tampered) {
       message += "; no stage ran\nworkflow '" + std::string(workflow_id) +
                  "' changed since it was approved (a rebind or an edit of its IR): restore " + ir_path.string() +
-                 " as approved, or review it and approve it again with `mirvak workflow approve --ir " +
-                 ir_path.string() + "`";
+                 " as approved, or review it and approve it again with " + approve;
     }
     return fail_with(ErrorCode::Failed, std::move(message));
   }
@@ -95,17 +129,17 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
         return fail_with(ErrorCode::Failed,
                          "workflow approval: " + fault->text + "; " +
                              (fault->replaceable ? "" : "move " + fault->path.string() + " aside and ") +
-                             "run `mirvak workflow approve` for it");
+                             "approve the workflow again with " + approve);
       }
       [[fallthrough]];
     case wc::ApprovalStanding::Missing:
       return fail_with(ErrorCode::Failed, "workflow approval: no approval record for workflow '" + id +
                                               "' of this workspace in the home folder " + home.string() +
-                                              "; run `mirvak workflow approve` for it");
+                                              "; review it and approve it with " + approve);
     case wc::ApprovalStanding::PredatesScaffoldBinding:
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the approval of workflow '" + id +
-                           "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
+                           "' does not cover the scaffold contract; approve it again with " + approve);
     case wc::ApprovalStanding::Withdrawn:
       return fail_with(ErrorCode::Failed,
                        "workflow approval: " +
@@ -115,7 +149,7 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
                        "or a file the workflow runs changed since workflow '" +
-                           id + "' was approved; review it and approve again with `mirvak workflow approve`");
+                           id + "' was approved; review it and approve again with " + approve);
   }
   return fail_with(ErrorCode::Failed, "workflow approval: unknown approval standing");
 }

@@ -4,6 +4,7 @@
 
 #include "app/companion/session/desktop_first_approval.hpp"
 #include "app/companion/bridge_v1/single_session_runtime.hpp"
+#include "app/companion/transport/enrolled_identity.hpp"
 #include "frontends/repl/input/local_input.hpp"
 #include "frontends/repl/repl_terminal_sink.hpp"
 #include "kernel/async/clock.hpp"
@@ -112,7 +113,15 @@ std::expected<void, std::string> ReplCompanion::attach(
   if (!lock) notice("[mirvak] " + lock.error().message() + "; this REPL runs without the phone link\n");
   auto attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
   if (!attached) return std::unexpected(attached.error().message());
-  if (lock) {
+  // A desktop identity that cannot stand for this desktop is refused before any phone links, as
+  // `companion serve` refuses it.
+  const auto identity_fault =
+      lock ? app::companion::transport::recorded_identity_fault(companion_home) : std::optional<std::string>();
+  if (identity_fault) {
+    notice("[mirvak] " + *identity_fault + "; this REPL runs without the phone link\n");
+    notice("[mirvak] mirvak companion connect enrols this desktop again\n");
+  }
+  if (lock && !identity_fault) {
     // A home-wide companion file that cannot be used (the desktop token gone or damaged) takes the phone
     // link away, never the REPL.
     auto bridge = cs::single_session_settings(companion_home, settings, notice, std::move(*lock));

@@ -540,8 +540,14 @@ std::string cannot_continue_text(std::string_view reason, std::string_view advic
 std::string ended_unable_to_continue_text(std::string_view turn_error, std::string_view reason,
                                           std::string_view advice) {
   const std::string state = cannot_continue_text(reason, advice);
-  if (turn_error.empty() || turn_error.find(reason) != std::string_view::npos) return state;
-  return std::string(turn_error) + "; " + state;
+  if (turn_error.empty()) return state;
+  const std::size_t at = turn_error.find(reason);
+  if (at == std::string_view::npos) return std::string(turn_error) + "; " + state;
+  // What the turn's error says after the reason (the failure of the call whose outcome is unknown)
+  // follows the reason; that the session cannot continue is said once.
+  const std::string_view more = turn_error.substr(at + reason.size());
+  if (more.empty() || more == "; the session cannot continue") return state;
+  return cannot_continue_text(std::string(reason) + std::string(more), advice);
 }
 
 RuntimeSession create_runtime_session(engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink,

@@ -56,8 +56,9 @@ struct RuntimeOptions {
 [[nodiscard]] std::string cannot_continue_text(std::string_view reason, std::string_view advice);
 
 /// The closing error of a front end whose session ended unable to continue: the error of the turn
-/// that left it so (a full disk, say), then `cannot_continue_text`. The turn's error is left out
-/// when it only says the same.
+/// that left it so, then `cannot_continue_text`. A turn's error that begins with the reason (a call
+/// whose outcome is unknown, then its own failure, such as a full disk) is said within it, after the
+/// reason; one that only says the same is left out.
 [[nodiscard]] std::string ended_unable_to_continue_text(std::string_view turn_error, std::string_view reason,
                                                         std::string_view advice);
 

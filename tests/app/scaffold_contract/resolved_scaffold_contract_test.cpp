@@ -178,7 +178,11 @@ TEST(ResolvedScaffoldContract, ContractFileLocationAndLinks) {
     fs::create_symlink(ws.root() / "real.toml", ws.root() / ".mirvak/scaffold.toml");
     auto loaded = ResolvedScaffoldContract::load_optional(ws.root());
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), "scaffold path may not traverse a symlink: '.mirvak/scaffold.toml'");
+    // Named with the step that lets a contract be read there again.
+    const std::string at = (fs::canonical(ws.root()) / ".mirvak/scaffold.toml").string();
+    EXPECT_EQ(loaded.error().message(), "scaffold path may not traverse a symlink: '.mirvak/scaffold.toml'; move " +
+                                            at + " aside (`mv " + at + " " + at +
+                                            ".aside`) and restore the contract there as a regular file");
   }
   {
     ScaffoldWorkspace ws;

@@ -79,12 +79,15 @@ TEST(WorkflowRunFiles, AScriptNamedThroughALinkIsHeldByTheLinkToo) {
   fs::create_symlink("real.sh", ws.path() / "check.sh");
   const auto approved = workflow_run_files(ws.path(), one_gate("sh check.sh"), nullptr);
   EXPECT_EQ(covered(ws.path(), "sh check.sh"), (std::set<std::string>{"check.sh", "real.sh"}));
-  EXPECT_EQ(changed_run_file(ws.path(), approved), std::nullopt);
+  EXPECT_EQ(changed_run_file(ws.path(), "demo", approved), std::nullopt);
   fs::remove(ws.path() / "check.sh");
   fs::create_symlink("other.sh", ws.path() / "check.sh");
-  const auto changed = changed_run_file(ws.path(), approved);
+  const auto changed = changed_run_file(ws.path(), "demo", approved);
   ASSERT_TRUE(changed.has_value());
-  EXPECT_TRUE(changed->starts_with("check.sh changed since the workflow was approved")) << *changed;
+  // The way out is the command that approves this workflow's IR, as typed from any folder.
+  EXPECT_EQ(*changed, "check.sh changed since the workflow was approved; review it and approve the workflow again "
+                      "with `mirvak workflow approve --ir " +
+                          (ws.path() / ".mirvak/workflows/demo/workflow.ir.json").string() + "`");
 }
 
 TEST(WorkflowRunFiles, WhatAGateFeedsToAProgramAndTheRunnersBuildFilesAreCovered) {

@@ -19,13 +19,21 @@
 namespace mirvak::app::workflow_run {
 namespace {
 
+namespace fs = std::filesystem;
 namespace wf = kernel::model::workflow;
 using testing::StageWorkspace;
 
-std::string withdrawn_text(const std::string& files) {
+// The way out names the command that approves the workflow's IR in `workspace`, as typed from any folder.
+std::string approve_again(const fs::path& workspace) {
+  return "approve the workflow again with `mirvak workflow approve --ir " +
+         (workspace / ".mirvak/workflows/demo/workflow.ir.json").string() + "`";
+}
+
+std::string withdrawn_text(const fs::path& workspace, const std::string& files) {
   return files +
          " changed outside the write workset 'code' of stage 'plan' since the stage began; the workflow's approval is "
-         "withdrawn: review the change and approve the workflow again with `mirvak workflow approve`";
+         "withdrawn: review the change and " +
+         approve_again(workspace);
 }
 
 workflow_compiler::ApprovalStanding standing(const StageWorkspace& w, const wf::WorkflowIR& ir) {
@@ -65,7 +73,7 @@ TEST(StageBounds, AChangeOutsideTheWorksetFailsTheGateAndWithdrawsTheApproval) {
   // The next attempt leaves a file outside the workset besides its output.
   attempt_writing_plan(w, *executor, plan);
   w.repo.write("docs/guide.md", "changed by the stage\n");
-  const auto failed = wf::GateVerdict::fail(withdrawn_text("docs/guide.md"));
+  const auto failed = wf::GateVerdict::fail(withdrawn_text(w.root(), "docs/guide.md"));
   EXPECT_EQ(executor->judge_script("true", 0), failed);
   EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
   EXPECT_EQ(workflow_compiler::withdrawn_user_approval(w.home(), w.root(), "demo", workflow_compiler::ir_sha256(ir)),
@@ -76,16 +84,16 @@ TEST(StageBounds, AChangeOutsideTheWorksetFailsTheGateAndWithdrawsTheApproval) {
   const auto requests = w.server.chat_requests().size();
   auto refused = executor->continue_stage(plan, "again");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), withdrawn_text("docs/guide.md"));
+  EXPECT_EQ(refused.error(), withdrawn_text(w.root(), "docs/guide.md"));
   EXPECT_EQ(w.server.chat_requests().size(), requests);
   EXPECT_EQ(w.kinds().back(), "stage_error");
   // Approved again, the stage begins afresh: nothing is kept of the beginning it overstepped.
   EXPECT_FALSE(std::filesystem::exists(kept_file(w)));
   // The gate's failure ends the run: recorded as a halt whatever the driver asked, and refused.
-  auto recorded = executor->record_gate_failure(plan, withdrawn_text("docs/guide.md"),
+  auto recorded = executor->record_gate_failure(plan, withdrawn_text(w.root(), "docs/guide.md"),
                                                 kernel::engine::GateFailureAction::retry(1, false));
   ASSERT_FALSE(recorded.has_value());
-  EXPECT_EQ(recorded.error(), withdrawn_text("docs/guide.md"));
+  EXPECT_EQ(recorded.error(), withdrawn_text(w.root(), "docs/guide.md"));
   const auto last = w.journal().back();
   EXPECT_EQ(last.value("kind", ""), "gate_failed");
   EXPECT_EQ(last.value("action", ""), "halt");
@@ -109,7 +117,7 @@ TEST(StageBounds, WhatAGateWritesOutsideTheWorksetIsJudgedLikeTheStagesChange) {
     EXPECT_EQ(executor->judge_script("mkdir -p out && echo log > " + log, 0), wf::GateVerdict::pass());
     const auto next = executor->judge_script("test -s " + log, 0);
     if (!ignored) {
-      EXPECT_EQ(next, wf::GateVerdict::fail(withdrawn_text("gate.log")));
+      EXPECT_EQ(next, wf::GateVerdict::fail(withdrawn_text(w.root(), "gate.log")));
       EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
       continue;
     }
@@ -138,7 +146,7 @@ TEST(StageBounds, TheStagesEndJudgesWhatItsLastGateLeft) {
   EXPECT_EQ(executor->judge_script("echo planted > lib.sh", 0), wf::GateVerdict::pass());
   auto completed = executor->record_stage_completed(plan);
   ASSERT_FALSE(completed.has_value());
-  EXPECT_EQ(completed.error(), withdrawn_text("lib.sh"));
+  EXPECT_EQ(completed.error(), withdrawn_text(w.root(), "lib.sh"));
   EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
   const auto kinds = w.kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_result"), 0);
@@ -154,7 +162,10 @@ TEST(StageBounds, AStageThatEndsWithoutItsGateIsJudgedAsItEnds) {
     std::string text;
     std::vector<std::string> named;
   } cases[] = {
-      {"a change outside the workset", "docs/guide.md", withdrawn_text("docs/guide.md"), {"docs/guide.md"}},
+      {"a change outside the workset", "docs/guide.md",
+       "docs/guide.md changed outside the write workset 'code' of stage 'plan' since the stage began; the workflow's "
+       "approval is withdrawn: ",
+       {"docs/guide.md"}},
       {"a repository git cannot read", ".git/HEAD",
        "Workflow stage 'plan' cannot be compared with its start: list the workspace: ", {}},
       {"nothing outside the workset", "", "", {}},
@@ -176,8 +187,8 @@ TEST(StageBounds, AStageThatEndsWithoutItsGateIsJudgedAsItEnds) {
     }
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->starts_with(c.text)) << *ended;
-    EXPECT_TRUE(ended->ends_with("; the workflow's approval is withdrawn: review the change and approve the workflow "
-                                 "again with `mirvak workflow approve`"))
+    EXPECT_TRUE(ended->ends_with("; the workflow's approval is withdrawn: review the change and " +
+                                 approve_again(w.root())))
         << *ended;
     EXPECT_EQ(standing(w, ir), workflow_compiler::ApprovalStanding::Withdrawn);
     const auto named =

@@ -104,13 +104,15 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
   const auto ir_path = r.add_workflow("demo", "demo");
   r.approve(ir_path, /*record_in_home=*/true);
   const std::string contract(64, 'c');
+  // Each way out names the command that approves this very IR, as typed from any folder.
+  const std::string approve = "`mirvak workflow approve --ir " + ir_path.string() + "`";
 
   auto missing = load_approved_workflow(r.ws.path(), r.ws.path(), "demo", std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "workflow approval: no approval record for workflow 'demo' of this workspace in the home "
             "folder " +
-                r.ws.path().string() + "; run `mirvak workflow approve` for it");
+                r.ws.path().string() + "; review it and approve it with " + approve);
 
   // Approved without a contract; one appeared since (a pull can bring it).
   auto appeared = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
@@ -118,7 +120,7 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
   EXPECT_EQ(appeared.error().message(),
             "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
             "or a file the workflow runs changed since workflow 'demo' was approved; review it and approve again "
-            "with `mirvak workflow approve`");
+            "with " + approve);
 
   r.scaffold = contract;
   r.approve(ir_path, /*record_in_home=*/true);
@@ -142,7 +144,7 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
   ASSERT_FALSE(older.has_value());
   EXPECT_EQ(older.error().message(),
             "workflow approval: the approval of workflow 'demo' does not cover the scaffold contract; "
-            "approve it again with `mirvak workflow approve`");
+            "approve it again with " + approve);
 }
 
 TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {

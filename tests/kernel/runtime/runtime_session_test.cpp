@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "kernel/model/envelope.hpp"
 #include "kernel/async/async_notify.hpp"
@@ -273,6 +274,33 @@ TEST(RuntimeSession, CommandsWithoutAnImplementationLeaveOneWarningEachAndNothin
   EXPECT_EQ(user_texts(rig), V{"after them"});
   EXPECT_EQ(result->stats.turns, 1u);
   EXPECT_EQ(rig.store->tags().back(), "session_end");
+}
+
+// The closing error of a session that cannot continue: its reason in the fixed words first; a turn's
+// error that begins with them and names the call's own failure after them keeps that failure, after the
+// reason; one that only says the same is left out; another error comes before the state.
+TEST(RuntimeSession, AClosingErrorSaysTheReasonFirstAndKeepsTheCallsOwnFailure) {
+  const std::string reason = "tool outcome unknown for c1 (bash) requires explicit reconciliation";
+  const std::string advice = "the next mirvak run starts a new session";
+  struct Case {
+    const char* name;
+    std::string turn_error;
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"no turn error", "", "this session cannot continue: " + reason + "; " + advice},
+      {"only the reason", "session: " + reason, "this session cannot continue: " + reason + "; " + advice},
+      {"the reason and that the session cannot continue", "session: " + reason + "; the session cannot continue",
+       "this session cannot continue: " + reason + "; " + advice},
+      {"the reason, then the call's failure", "session: " + reason + "; tool bash error: write out: No space left",
+       "this session cannot continue: " + reason + "; tool bash error: write out: No space left; " + advice},
+      {"another error", "io: wal append: io: disk full",
+       "io: wal append: io: disk full; this session cannot continue: " + reason + "; " + advice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ended_unable_to_continue_text(c.turn_error, reason, advice), c.closing);
+  }
 }
 
 }  // namespace

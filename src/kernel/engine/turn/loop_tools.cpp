@@ -639,10 +639,11 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       }
       if (effect_state == model::ToolEffectState::OutcomeUnknown) {
         // Nothing writes a reconciliation yet, so the session stays closed to the model. A call that
-        // failed on its own (a full disk under its output, say) is told by that failure: the front end
-        // adds what the session's state then is.
+        // failed on its own (a full disk under its output, say) is told by that failure too, after the
+        // fixed words that say what the session's state is.
         if (const auto* errored = outcome.get_if<tool_runtime::outcome::Errored>()) {
-          co_return fail(AgentError::session("tool " + call.function.name + " error: " + errored->message));
+          co_return fail(AgentError::session(unknown_tool_outcome_text(call.id, call.function.name) + "; tool " +
+                                             call.function.name + " error: " + errored->message));
         }
         co_return fail(
             AgentError::session(unknown_tool_outcome_text(call.id, call.function.name) + "; the session cannot continue"));

@@ -415,6 +415,9 @@ TEST_F(ToolPathTest, CallWhoseProcessesCouldNotStartIsNotExecuted) {
       EXPECT_FALSE(session_->has_unresolved_tool_executions());
     } else {
       ASSERT_TRUE(result.error);
+      // The fixed words of the unknown outcome first, then the call's own failure.
+      EXPECT_EQ(result.error->to_string(), "session: tool outcome unknown for " + id + " (" + c.tool +
+                                               ") requires explicit reconciliation; " + c.result);
       EXPECT_TRUE(session_->has_unresolved_tool_executions());
     }
     wal_->truncate(0);
