@@ -36,11 +36,10 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
     if (checked.passing) {
       // Nothing is made that would be the latest in its place: the next start tries the session again.
       // The way out is the command that gives the read back, when a mode refused it.
-      co_return std::unexpected("latest session " + **latest + " cannot be read now: " + *checked.passing +
-                                "; it is left as it is, and " +
-                                (checked.passing_step ? "once " + *checked.passing_step + " lets this user read it, "
-                                                      : std::string()) +
-                                "the next start resumes it");
+      co_return std::unexpected(
+          "latest session " + **latest + " cannot be read now: " + *checked.passing + "; it is left as it is, and " +
+          (checked.passing_step ? "once " + *checked.passing_step + " lets this user read it, " : std::string()) +
+          "the next start resumes it");
     }
     if (checked.unavailable) {
       // Another process writes it (a run, another REPL, the phone's host): it is left to its writer.

@@ -233,9 +233,13 @@ TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
          return "content blob store: blob io failure: cannot read " + blob.string() + ": Permission denied";
        }},
       {"its metadata", [](const fs::path&, const fs::path& blob) { return blob / "metadata.json"; },
-       [](const fs::path& part) { return "content blob store: blob io failure: open " + part.string() + ": Permission denied"; }},
+       [](const fs::path& part) {
+         return "content blob store: blob io failure: open " + part.string() + ": Permission denied";
+       }},
       {"its content", [](const fs::path&, const fs::path& blob) { return blob / "content"; },
-       [](const fs::path& part) { return "content blob store: blob io failure: open " + part.string() + ": Permission denied"; }},
+       [](const fs::path& part) {
+         return "content blob store: blob io failure: open " + part.string() + ": Permission denied";
+       }},
       {"the blob store's folder", in_folder("content-blobs"), cannot_read},
       {"the journal", in_folder("journal.jsonl"), cannot_read},
       {"the event log", in_folder("log.jsonl"), cannot_read},

@@ -120,8 +120,8 @@ TEST_F(StoredFileTexts, ATaskListThatDoesNotReadIsSetAsideAndRebuiltFromTheJourn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "sessions");
-    server.push(test_support::streamed_tool_call("task_create", R"({"subject":"Write the parser","activeForm":"Writing"})",
-                                                 "call_1"));
+    server.push(test_support::streamed_tool_call("task_create",
+                                                 R"({"subject":"Write the parser","activeForm":"Writing"})", "call_1"));
     server.push(test_support::streamed_text_answer("Planned."));
     const auto made = repl("plan it\n");
     ASSERT_EQ(made.exit_code, 0) << made.err;

@@ -63,10 +63,9 @@ bool is_session_temporary(std::string_view name) {
 
 // What a session's creation writes before its journal exists.
 bool is_creation_entry(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"workspace",      "workspace_identity", "model",
-                                                "session_kind",   "parent_session",     "contract.log",
-                                                "log.jsonl",      "tasks.json",         "session.lock",
-                                                "content-blobs"};
+  static constexpr std::string_view kNames[] = {"workspace",      "workspace_identity", "model",     "session_kind",
+                                                "parent_session", "contract.log",       "log.jsonl", "tasks.json",
+                                                "session.lock",   "content-blobs"};
   for (auto known : kNames) {
     if (name == known) return true;
   }

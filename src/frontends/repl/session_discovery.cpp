@@ -251,7 +251,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   if (companion) {
     // A controller lease that does not read is made again, the desktop in control, once the damaged one
     // is kept aside: it would otherwise end every start in the workspace.
-    auto lease = app::companion::session::ControllerLeaseAuthority::set_aside_damaged(folder, &app::set_aside_session_file);
+    auto lease =
+        app::companion::session::ControllerLeaseAuthority::set_aside_damaged(folder, &app::set_aside_session_file);
     if (!lease) return {lease.error().message(), std::nullopt};
     if (*lease) {
       check.set_aside.push_back((*lease)->told + "; set aside as " + (*lease)->aside.string() +

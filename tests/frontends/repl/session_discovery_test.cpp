@@ -172,8 +172,7 @@ TEST_F(LatestSession, TheWorkspaceFoldersIdentityDecidesWhoseSessionItIs) {
       {"this folder on a file system mounted again", w,
        app::workspace_identity_text({here->device + 1, here->inode, w}), true},
       {"an identity that does not read, the marker naming this path", w, std::string("junk"), true},
-      {"an identity that does not read, the marker naming another path", "/gone/old-path", std::string("junk"),
-       false},
+      {"an identity that does not read, the marker naming another path", "/gone/old-path", std::string("junk"), false},
       {"no identity, as an earlier build made it", w, std::nullopt, true},
   };
   for (const auto& c : cases) {

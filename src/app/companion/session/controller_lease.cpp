@@ -85,7 +85,8 @@ std::expected<std::optional<ControllerLeaseSnapshot>, LeaseFault> read_lease_fil
   if (ec) return std::unexpected(LeaseFault{ErrorCode::Io, ec.message()});
   auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::refuse);
   if (!bytes) return std::unexpected(LeaseFault{ErrorCode::Io, bytes.error()});
-  if (bytes->truncated) return std::unexpected(LeaseFault{ErrorCode::InvalidRecord, "stored controller lease is invalid"});
+  if (bytes->truncated)
+    return std::unexpected(LeaseFault{ErrorCode::InvalidRecord, "stored controller lease is invalid"});
   auto lease = json::from_json<ControllerLeaseSnapshot>(bytes->bytes);
   if (!lease) return std::unexpected(LeaseFault{ErrorCode::InvalidRecord, lease.error().message});
   if ((lease->holder_kind != "desktop" && lease->holder_kind != "mobile") || lease->holder_client_id.empty() ||
@@ -125,8 +126,8 @@ std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::pee
   return stored->value_or(desktop_at(1));
 }
 
-std::expected<std::optional<ControllerLeaseAuthority::SetAsideLease>, app::Error> ControllerLeaseAuthority::set_aside_damaged(
-    const std::filesystem::path& session_folder, const SetAside& set_aside) {
+std::expected<std::optional<ControllerLeaseAuthority::SetAsideLease>, app::Error>
+ControllerLeaseAuthority::set_aside_damaged(const std::filesystem::path& session_folder, const SetAside& set_aside) {
   const auto path = session_folder / kControllerLeaseFileName;
   auto read = read_lease_file(path);
   if (read) return std::nullopt;
