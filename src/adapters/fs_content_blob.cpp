@@ -44,12 +44,17 @@ std::expected<void, ContentBlobError> sync_dir(const fs::path& dir) {
 }
 
 // A regular file opened read-only without following a link.
+// A look-up refused for the mode of the folder that holds `path` is no missing blob: that folder is named.
+ContentBlobError failed_lookup(const fs::path& path) {
+  const int err = errno;
+  const std::string text = last_os_text();
+  if (err == EACCES) return ContentBlobError::io("cannot read " + path.parent_path().string() + ": " + text);
+  return ContentBlobError::missing(path.string() + ": " + text, err);
+}
+
 std::expected<Fd, ContentBlobError> open_regular(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    return std::unexpected(ContentBlobError::missing(path.string() + ": " + last_os_text(), err));
-  }
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(failed_lookup(path));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity(path.string() + " is not a regular file"));
   }
@@ -164,10 +169,7 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
   }
   const fs::path dir = root / std::string(identity);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    const int err = errno;
-    return std::unexpected(ContentBlobError::missing(dir.string() + ": " + last_os_text(), err));
-  }
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(failed_lookup(dir));
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity("blob directory is not a real directory: " + dir.string()));
   }

@@ -51,8 +51,9 @@ std::expected<std::optional<std::string>, TaskStoreError> read_private(const fs:
   if (auto c = check_private(path, fd->get()); !c) return std::unexpected(c.error());
   std::string text;
   if (!detail::read_all(fd->get(), text)) return io("read " + path.string() + ": " + last_os_text());
+  // Bytes that are no text are a list that does not read, as one that does not parse.
   if (!kernel::text::is_valid_utf8(text)) {
-    return io("read " + path.string() + ": stream did not contain valid UTF-8");
+    return std::unexpected(TaskStoreError::parse("read " + path.string() + ": stream did not contain valid UTF-8"));
   }
   return text;
 }

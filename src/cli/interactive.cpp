@@ -35,8 +35,11 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
                                                  /*companion=*/opts->companion.has_value());
     if (checked.passing) {
       // Nothing is made that would be the latest in its place: the next start tries the session again.
-      co_return std::unexpected("latest session " + **latest + " cannot be read now: " + *checked.passing +
-                                "; it is left as it is, and the next start resumes it");
+      // The way out is the command that gives the read back, when a mode refused it.
+      co_return std::unexpected(
+          "latest session " + **latest + " cannot be read now: " + *checked.passing + "; it is left as it is, and " +
+          (checked.passing_step ? "once " + *checked.passing_step + " lets this user read it, " : std::string()) +
+          "the next start resumes it");
     }
     if (checked.unavailable) {
       // Another process writes it (a run, another REPL, the phone's host): it is left to its writer.
@@ -62,6 +65,11 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
         const std::string notice = "[mirvak] this workspace moved from " + *checked.moved_from + " to " +
                                    frontends::repl::canonical_workspace_text(opts->workspace) +
                                    " since latest session " + **latest + " last ran; the session goes on here\n";
+        std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
+        std::fflush(stderr);
+      }
+      for (const auto& aside : checked.set_aside) {
+        const std::string notice = "[mirvak] " + aside + "\n";
         std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
         std::fflush(stderr);
       }

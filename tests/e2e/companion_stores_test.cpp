@@ -187,28 +187,34 @@ TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
   EXPECT_EQ(served.exit_code, 0) << served.err;
 }
 
-// A session's controller lease damaged in any form never locks the REPL out of its workspace: the start
-// tells it once, the lease's own words first, then its file and the way out, and answers in a new session,
-// which the start after resumes. The lease is left as it is; followed, the way out (the lease moved aside)
-// resumes the session with the desktop in control.
-TEST_F(CompanionStores, ADamagedControllerLeaseNeverLocksTheReplOut) {
+// A session's controller lease damaged in any form (cut, emptied, zero-filled, junk, of no holder, or a
+// folder, a FIFO or a link in its place) never costs the session: the start sets it aside, named and kept as
+// it stood, tells so once with the lease's own words, makes the lease again with the desktop in control and
+// resumes the session. The start after it finds a whole lease and tells nothing.
+TEST_F(CompanionStores, ADamagedControllerLeaseIsSetAsideAndTheSessionResumed) {
   const auto start = [this](std::string input) {
     auto o = options();
     o.stdin_text = std::move(input);
     return run_program({}, o);
   };
   const std::string whole = R"({"holderKind":"desktop","holderClientId":"desktop","controllerVersion":1})";
+  enum class Kind { file, folder, fifo, link };
   struct Case {
     const char* name;
+    Kind kind;
     std::string bytes;
     std::string words;  // the lease's reader's own
   };
   const std::vector<Case> cases = {
-      {"cut", whole.substr(0, 36), "EOF while parsing a string at line 1 column 36"},
-      {"emptied", "", "EOF while parsing a value at line 1 column 0"},
-      {"junk", "junk", "expected value at line 1 column 1"},
-      {"of a holder kind no lease has", R"({"holderKind":"phone","holderClientId":"p","controllerVersion":3})",
-       "stored controller lease is invalid"},
+      {"cut", Kind::file, whole.substr(0, 36), "EOF while parsing a string at line 1 column 36"},
+      {"emptied", Kind::file, "", "EOF while parsing a value at line 1 column 0"},
+      {"zero-filled", Kind::file, std::string(whole.size(), '\0'), "expected value at line 1 column 1"},
+      {"junk", Kind::file, "junk", "expected value at line 1 column 1"},
+      {"of a holder kind no lease has", Kind::file,
+       R"({"holderKind":"phone","holderClientId":"p","controllerVersion":3})", "stored controller lease is invalid"},
+      {"a folder", Kind::folder, "", "Is a directory"},
+      {"a FIFO", Kind::fifo, "", "not a regular file (a FIFO)"},
+      {"a link", Kind::link, "", "not a regular file (a symbolic link)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,28 +224,61 @@ TEST_F(CompanionStores, ADamagedControllerLeaseNeverLocksTheReplOut) {
     std::vector<fs::path> made;
     for (const auto& e : fs::directory_iterator(home / "sessions")) made.push_back(e.path());
     ASSERT_EQ(made.size(), 1u);
-    const std::string old_id = made[0].filename().string();
+    const std::string id = made[0].filename().string();
     const fs::path lease = made[0] / "controller-lease.json";
     ASSERT_EQ(read_file(lease), whole);
-    root.write(fs::relative(lease, root.path()).string(), c.bytes, 0600);
-
-    expect_told_once_and_left(server, home / "sessions", start, old_id,
-                              c.words + ": " + lease.string() +
-                                  " does not read as a controller lease; move it aside, and the desktop controls the "
-                                  "session when it next opens; starting a new session");
-    EXPECT_EQ(read_file(lease), c.bytes) << "left as it is";
-
-    // The way out: with the old session the latest again, its lease moved aside.
-    for (const auto& e : fs::directory_iterator(home / "sessions")) {
-      if (e.path() != made[0]) fs::remove_all(e.path());
+    fs::remove(lease);
+    switch (c.kind) {
+      case Kind::file:
+        root.write(fs::relative(lease, root.path()).string(), c.bytes, 0600);
+        break;
+      case Kind::folder:
+        fs::create_directory(lease);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(lease.c_str(), 0600), 0);
+        break;
+      case Kind::link:
+        root.write("elsewhere.json", whole, 0600);
+        fs::create_symlink(root.path() / "elsewhere.json", lease);
+        break;
     }
-    fs::rename(lease, lease.string() + ".aside");
+
     server.push(test_support::streamed_text_answer("Back."));
     const auto back = start("back again\n");
     EXPECT_EQ(back.exit_code, 0) << back.err;
+    const fs::path aside = lease.string() + ".damaged";
+    EXPECT_NE(back.err.find("[mirvak] " + lease.string() + " does not read as a controller lease (" + c.words +
+                            "); set aside as " + aside.string() + ", and the desktop controls the session\n"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(back.err.find("cannot continue"), std::string::npos) << back.err;
     EXPECT_NE(back.err.find("[mirvak] resumed latest session"), std::string::npos) << back.err;
     EXPECT_NE(back.out.find("Back."), std::string::npos) << back.out;
-    EXPECT_EQ(read_file(lease), whole);
+    EXPECT_EQ(session_count(home / "sessions"), 1u) << "no new session takes its place";
+    EXPECT_EQ(read_file(lease), whole) << "made again, the desktop in control";
+    switch (c.kind) {
+      case Kind::file:
+        EXPECT_EQ(read_file(aside), c.bytes) << "kept as it was";
+        break;
+      case Kind::folder:
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside)));
+        break;
+      case Kind::fifo:
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
+        break;
+      case Kind::link:
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside)));
+        break;
+    }
+
+    server.push(test_support::streamed_text_answer("Again."));
+    const auto again = start("and again\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err.find("set aside"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("[mirvak] resumed latest session"), std::string::npos) << again.err;
+    EXPECT_EQ(session_count(home / "sessions"), 1u);
+    EXPECT_NE(read_file(made[0] / "journal.jsonl").find("and again"), std::string::npos);
   }
 }
 

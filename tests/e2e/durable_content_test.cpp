@@ -194,8 +194,8 @@ TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
   const fs::path blobs = home / "sessions" / id / "content-blobs";
   const std::string said = failed.out + failed.err;
   EXPECT_NE(said.find("validate durable content "), std::string::npos) << said;
-  EXPECT_NE(said.find(": blob is missing: " + blobs.string() + "/"), std::string::npos) << said;
-  EXPECT_NE(said.find(": Permission denied"), std::string::npos) << said;
+  EXPECT_NE(said.find(": blob io failure: cannot read " + blobs.string() + ": Permission denied"), std::string::npos)
+      << "the folder that refused, not a missing blob: " << said;
   EXPECT_EQ(said.find("/new starts a new session"), std::string::npos) << said;
   EXPECT_EQ(server.chat_requests().size(), 1u) << "the second request is never sent";
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / "sessions" / id / kDamageMarker)));
@@ -230,12 +230,16 @@ TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
   const std::vector<Case> cases = {
       {"the blob's folder", [](const fs::path&, const fs::path& blob) { return blob; },
        [](const fs::path& blob) {
-         return "content blob store: blob is missing: " + (blob / "metadata.json").string() + ": Permission denied";
+         return "content blob store: blob io failure: cannot read " + blob.string() + ": Permission denied";
        }},
       {"its metadata", [](const fs::path&, const fs::path& blob) { return blob / "metadata.json"; },
-       [](const fs::path& part) { return "content blob store: blob io failure: open " + part.string() + ": Permission denied"; }},
+       [](const fs::path& part) {
+         return "content blob store: blob io failure: open " + part.string() + ": Permission denied";
+       }},
       {"its content", [](const fs::path&, const fs::path& blob) { return blob / "content"; },
-       [](const fs::path& part) { return "content blob store: blob io failure: open " + part.string() + ": Permission denied"; }},
+       [](const fs::path& part) {
+         return "content blob store: blob io failure: open " + part.string() + ": Permission denied";
+       }},
       {"the blob store's folder", in_folder("content-blobs"), cannot_read},
       {"the journal", in_folder("journal.jsonl"), cannot_read},
       {"the event log", in_folder("log.jsonl"), cannot_read},
@@ -255,16 +259,24 @@ TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
 
     const auto stopped = as_nobody("again\n");
     EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    const std::string step = (is_folder ? "chmod u+rwx " : "chmod u+rw ") + part.string();
     EXPECT_NE(stopped.err.find("error: latest session " + id + " cannot be read now: " + c.said(part) +
-                               "; it is left as it is, and the next start resumes it\n"),
+                               "; it is left as it is, and once " + step +
+                               " lets this user read it, the next start resumes it\n"),
               std::string::npos)
         << stopped.err;
     EXPECT_EQ(stopped.err.find("starting a new session"), std::string::npos) << stopped.err;
     EXPECT_EQ(sessions(), std::set<std::string>{id}) << "nothing takes the session's place";
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / kDamageMarker)));
 
-    fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write |
-                              (is_folder ? fs::perms::owner_exec : fs::perms::none));
+    // The way out, typed as the error gives it, by the user it names.
+    const auto from = stopped.err.find("and once ");
+    const auto to = stopped.err.find(" lets this user read it");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << stopped.err;
+    ProgramOptions as_user;
+    as_user.run_as_id = 65534;
+    const auto mended = run_binary("/bin/sh", {"-c", stopped.err.substr(from + 9, to - from - 9)}, as_user);
+    ASSERT_EQ(mended.exit_code, 0) << mended.err;
     EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
     server.push(test_support::streamed_text_answer("Resumed."));
     const auto resumed = as_nobody("once more\n");

@@ -1,6 +1,6 @@
 // How a session's or a workspace's stored file that cannot be used is told by the built program: a
 // scaffold file that does not open, a task list that is a folder, a workspace marker cut or changed (and a workspace
-// moved with a link left, which is none of these); and a session folder a kill left with a journal of no entry,
+// moved, with a link left or not, which is none of these); and a session folder a kill left with a journal of no entry,
 // swept by the next start.
 #include <gtest/gtest.h>
 
@@ -103,6 +103,62 @@ TEST_F(StoredFileTexts, AFolderInPlaceOfTheTaskListIsNotARegularFile) {
   EXPECT_TRUE(fs::is_directory(tasks)) << "left as it is";
 }
 
+// A task list that does not read as one (junk that is no text, cut, zero-filled) is rebuilt from the
+// journal, which records every task call: the start sets the file aside, named and kept, tells so once and
+// resumes the session with the journal's tasks. The start after it tells nothing.
+TEST_F(StoredFileTexts, ATaskListThatDoesNotReadIsSetAsideAndRebuiltFromTheJournal) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string words;  // after the file's path
+  };
+  const std::vector<Case> cases = {
+      {"junk", "\xff\xfe\x01 junk", "stream did not contain valid UTF-8"},
+      {"cut", "{\"version\": 2, \"tasks\": [", ""},
+      {"zero-filled", std::string(64, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_tool_call("task_create",
+                                                 R"({"subject":"Write the parser","activeForm":"Writing"})", "call_1"));
+    server.push(test_support::streamed_text_answer("Planned."));
+    const auto made = repl("plan it\n");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string id = *sessions().begin();
+    const fs::path tasks = home / "sessions" / id / "tasks.json";
+    const std::string list = read_file(tasks);
+    ASSERT_NE(list.find("Write the parser"), std::string::npos) << list;
+    root.write(fs::relative(tasks, root.path()).string(), c.bytes, 0600);
+
+    server.push(test_support::streamed_text_answer("Resumed."));
+    const auto r = repl("go on\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path aside = tasks.string() + ".damaged";
+    const std::string told = "[mirvak] task list: parse: ";
+    const auto at = r.err.find(told);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string row = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(row.find(tasks.string() + ": " + c.words), std::string::npos) << row;
+    EXPECT_TRUE(row.ends_with("; set aside as " + aside.string() + ", and the task list is rebuilt from the journal"))
+        << row;
+    EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Resumed."), std::string::npos) << r.out;
+    EXPECT_EQ(sessions(), std::set<std::string>{id});
+    EXPECT_EQ(read_file(aside), c.bytes) << "kept as it was";
+    EXPECT_EQ(read_file(tasks), list) << "the journal's list";
+
+    server.push(test_support::streamed_text_answer("Again."));
+    const auto next = repl("and again\n");
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find("set aside"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("[mirvak] resumed latest session"), std::string::npos) << next.err;
+    EXPECT_EQ(sessions(), std::set<std::string>{id});
+  }
+}
+
 // A workspace marker cut short or with one letter changed still reads as a path, of no workspace or of
 // another: the session's journal tells whose it is, and it is told as a damaged marker, never left behind
 // for a new session in silence.
@@ -176,6 +232,76 @@ TEST_F(StoredFileTexts, AWorkspaceMovedWithALinkLeftIsToldAsMovedAndResumed) {
     EXPECT_EQ(next.err.find("moved"), std::string::npos) << next.err;
     EXPECT_EQ(next.err.find("cannot continue"), std::string::npos) << next.err;
     EXPECT_EQ(sessions(), std::set<std::string>{id});
+  }
+}
+
+// A session is its workspace folder's, whatever became of the path it was last reached by: a folder moved
+// away (with no link left, or with one removed after a first start through it) resumes its session in its
+// new place, and a folder made later at the old path is a new workspace that leaves the moved session alone.
+TEST_F(StoredFileTexts, AMovedWorkspaceKeepsItsSessionAndAFolderMadeAtTheOldPathIsAnother) {
+  for (const bool linked_first : {false, true}) {
+    SCOPED_TRACE(linked_first ? "moved with a link, the link removed later" : "moved with no link left");
+    fs::remove_all(root.path() / "moved");
+    fs::remove_all(workspace);
+    fs::create_directories(workspace);
+    const std::string id = one_session();
+    ASSERT_FALSE(id.empty());
+    const std::string old_path = fs::canonical(workspace).string();
+    fs::rename(workspace, root.path() / "moved");
+    const std::string new_path = fs::canonical(root.path() / "moved").string();
+    ProgramOptions in_moved;
+    in_moved.cwd = new_path;
+    if (linked_first) {
+      fs::create_directory_symlink(root.path() / "moved", workspace);
+      server.push(test_support::streamed_text_answer("Through the link."));
+      const auto through = mirvak({}, "via the link\n", in_moved);
+      ASSERT_EQ(through.exit_code, 0) << through.err;
+      EXPECT_NE(through.err.find("[mirvak] resumed latest session"), std::string::npos) << through.err;
+      fs::remove(workspace);
+    }
+
+    server.push(test_support::streamed_text_answer("Moved along."));
+    const auto r = mirvak({}, "go on\n", in_moved);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("moved from " + old_path) != std::string::npos, !linked_first)
+        << "said at the first start in the new path only: " << r.err;
+    EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Moved along."), std::string::npos) << r.out;
+    EXPECT_EQ(sessions(), std::set<std::string>{id});
+
+    // A new folder at the old path: a workspace of its own, told nothing of the moved session.
+    fs::create_directory(workspace);
+    server.push(test_support::streamed_text_answer("New here."));
+    const auto fresh = repl("start here\n");
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    EXPECT_EQ(fresh.err.find("cannot continue"), std::string::npos) << fresh.err;
+    EXPECT_EQ(fresh.err.find("resumed latest session"), std::string::npos) << fresh.err;
+    EXPECT_EQ(fresh.err.find(id), std::string::npos) << fresh.err;
+    EXPECT_NE(fresh.out.find("New here."), std::string::npos) << fresh.out;
+    auto both = sessions();
+    ASSERT_EQ(both.size(), 2u);
+    both.erase(id);
+    const std::string other = *both.begin();
+
+    // Each folder goes on with its own session from then on.
+    for (int round = 0; round < 2; ++round) {
+      server.push(test_support::streamed_text_answer("Still moved."));
+      const auto again = mirvak({}, "in the moved one " + std::to_string(round) + "\n", in_moved);
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_NE(again.err.find("[mirvak] resumed latest session"), std::string::npos) << again.err;
+      EXPECT_EQ(again.err.find("cannot continue"), std::string::npos) << again.err;
+      EXPECT_NE(read_file(home / "sessions" / id / "journal.jsonl").find("in the moved one " + std::to_string(round)),
+                std::string::npos);
+      server.push(test_support::streamed_text_answer("Still new."));
+      const auto here = repl("in the new one " + std::to_string(round) + "\n");
+      ASSERT_EQ(here.exit_code, 0) << here.err;
+      EXPECT_NE(here.err.find("[mirvak] resumed latest session"), std::string::npos) << here.err;
+      EXPECT_EQ(here.err.find("cannot continue"), std::string::npos) << here.err;
+      EXPECT_NE(read_file(home / "sessions" / other / "journal.jsonl").find("in the new one " + std::to_string(round)),
+                std::string::npos);
+      EXPECT_EQ(sessions().size(), 2u);
+    }
   }
 }
 

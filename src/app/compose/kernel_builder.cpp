@@ -11,6 +11,7 @@
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "app/config/headless_opts.hpp"
 #include "app/compose/session_files.hpp"
+#include "app/compose/workspace_identity.hpp"
 #include "app/compose/silent_sink.hpp"
 #include "kernel/engine/events/hub.hpp"
 #include "kernel/engine/turn/loop_tools.hpp"
@@ -190,6 +191,13 @@ std::expected<void, Error> write_session_markers(
       {{folder / "workspace", workspace_text}, "write session workspace marker: "},
       {{folder / "model", model}, "write session model marker: "},
       {{folder / "session_kind", kind}, "write session kind marker: "}};
+  // The folder itself, so that its session is found again after the folder moved, and a folder made
+  // later at its old path is not taken for it.
+  const auto identity = workspace_identity_of(ec ? workspace : canonical, workspace_text);
+  const std::string identity_text = identity ? workspace_identity_text(*identity) : std::string();
+  if (identity) {
+    files.push_back({{folder / kWorkspaceIdentityFileName, identity_text}, "write session workspace marker: "});
+  }
   for (auto& file : more) files.push_back(std::move(file));
   std::vector<SessionFileWrite> writes;
   for (const auto& file : files) writes.push_back(file.first);

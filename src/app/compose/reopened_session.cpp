@@ -19,6 +19,7 @@
 #include "kernel/engine/turn/interrupted_calls.hpp"
 #include "kernel/engine/events/subscriber.hpp"
 #include "kernel/ports/clock.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/tools/task_replay.hpp"
@@ -54,6 +55,7 @@ std::array<StoredFileStamp, 2> stamps_of(const std::filesystem::path& folder) {
 struct BlobFailure {
   std::string text;
   bool damaged = true;
+  std::optional<std::filesystem::path> refused;
 };
 
 // The cheap check of each blob the kept history references, once per blob: its metadata reads and matches
@@ -64,7 +66,15 @@ std::optional<BlobFailure> content_blob_failure(const std::filesystem::path& fol
   const auto root = folder / "content-blobs";
   for (const auto& ref : session.content_blobs_in_history()) {
     auto stored = adapters::FsContentBlobStore::inspect(root, ref.blob_sha256, kSessionBlobBytes);
-    if (!stored) return BlobFailure{"content blob store: " + stored.error().to_string(), stored.error().damaged()};
+    if (!stored) {
+      BlobFailure failure{"content blob store: " + stored.error().to_string(), stored.error().damaged()};
+      if (!failure.damaged) {
+        const std::filesystem::path parts[] = {root, root / ref.blob_sha256, root / ref.blob_sha256 / "metadata.json",
+                                               root / ref.blob_sha256 / "content"};
+        failure.refused = refused_read_part(parts);
+      }
+      return failure;
+    }
     if (stored->bytes != ref.blob_bytes || stored->media_type != ref.media_type) {
       return BlobFailure{"content blob store: " + (root / ref.blob_sha256 / "metadata.json").string() +
                          " does not match the session's reference"};
@@ -109,13 +119,16 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   // The journal is the record of what the task tools did; the file may miss the last change.
   std::optional<kernel::model::TaskStoreSchema> stored;
   std::optional<std::string> refusal;
+  std::optional<std::string> damage;
   if (auto store = adapters::FsTaskStore::open(folder); !store) {
     refusal = "task list: " + store.error().to_string();
   } else if (auto loaded = (*store)->load_now()) {
     stored = std::move(*loaded);
   } else if (loaded.error().kind != kernel::ports::TaskStoreError::Kind::Parse) {
-    // A file that does not parse is replaced by the journal's list; one the store refuses is not.
+    // A file that does not read as a list is replaced by the journal's list; one the store refuses is not.
     refusal = "task list: " + loaded.error().to_string();
+  } else {
+    damage = "task list: " + loaded.error().to_string();
   }
   auto tasks = kernel::tools::settle_task_list(stored, std::move(journal_tasks));
   const bool stale = !stored || *stored != tasks;
@@ -137,6 +150,7 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal),
                            {},       stamps};
   reopened.side_question_ended = !side_facts.empty();
+  reopened.task_list_damage = std::move(damage);
   if (auto failure = session->integrity_failure()) {
     const auto line =
         failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
@@ -147,6 +161,7 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     reopened.integrity_failure = std::move(damage);
   } else if (auto blob = content_blob_failure(folder, *session)) {
     (blob->damaged ? reopened.integrity_failure : reopened.passing_failure) = std::move(blob->text);
+    if (!blob->damaged) reopened.passing_part = std::move(blob->refused);
   }
   return reopened;
 }
@@ -175,6 +190,13 @@ std::expected<void, Error> commit_reopened_session(const ReopenedSession& reopen
       return fail_with(ErrorCode::Io, "wal append: " + appended.error().to_string());
   }
   if (!reopened.tasks_stale) return {};
+  if (reopened.task_list_damage) {
+    // Its bytes are kept beside the list made again.
+    auto aside = set_aside_session_file(folder / "tasks.json");
+    if (!aside) return fail_with(ErrorCode::Io, "task persist: " + aside.error().message());
+    kernel::ports::write_stderr_notice("[mirvak] " + *reopened.task_list_damage + "; set aside as " + aside->string() +
+                                       ", and the task list is rebuilt from the journal\n");
+  }
   auto store = adapters::FsTaskStore::open(folder);
   if (!store) return fail_with(ErrorCode::Failed, "task persist: " + store.error().to_string());
   if (auto saved = (*store)->save_now(reopened.tasks); !saved) {

@@ -57,6 +57,11 @@ struct ReopenedSession {
   /// an input/output error, no descriptor free): "content blob store: {}". Nothing says the session is
   /// damaged, so it is not left; it cannot be opened until the read passes.
   std::optional<std::string> passing_failure;
+  /// With `passing_failure`: the folder or file whose mode refused the read, when that is what refused it.
+  std::optional<std::filesystem::path> passing_part;
+  /// Why "tasks.json" does not read as a task list (it does not parse, or is no text): "task list: parse:
+  /// {}". The journal's list takes its place, and `commit_reopened_session` sets the file aside first.
+  std::optional<std::string> task_list_damage;
 };
 
 /// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a
@@ -78,7 +83,9 @@ struct ReopenedSession {
 [[nodiscard]] std::optional<std::string> continue_blocker(const ReopenedSession& reopened);
 
 /// Makes the reopening durable: appends the repairs to `wal` in order, then writes "tasks.json" in
-/// `folder` when it is stale. Errors: "wal append: {}", "task persist: {}".
+/// `folder` when it is stale, a file that did not read as a list set aside first (`set_aside_session_file`,
+/// told on standard error: "[mirvak] {task_list_damage}; set aside as {path}, and the task list is rebuilt
+/// from the journal"). Errors: "wal append: {}", "task persist: {}".
 [[nodiscard]] std::expected<void, Error> commit_reopened_session(const ReopenedSession& reopened,
                                                                  kernel::ports::Wal& wal,
                                                                  const std::filesystem::path& folder);

@@ -16,10 +16,14 @@
 #include "kernel/util/uuid.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <span>
 #include <cstring>
@@ -59,9 +63,9 @@ bool is_session_temporary(std::string_view name) {
 
 // What a session's creation writes before its journal exists.
 bool is_creation_entry(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"workspace",      "model",        "session_kind",
-                                                "parent_session", "contract.log", "log.jsonl",
-                                                "tasks.json",     "session.lock", "content-blobs"};
+  static constexpr std::string_view kNames[] = {"workspace",      "workspace_identity", "model",     "session_kind",
+                                                "parent_session", "contract.log",       "log.jsonl", "tasks.json",
+                                                "session.lock",   "content-blobs"};
   for (auto known : kNames) {
     if (name == known) return true;
   }
@@ -279,7 +283,7 @@ std::filesystem::path store_path(const std::filesystem::path& folder, const Sess
 
 }  // namespace
 
-std::optional<std::string> unreadable_session_part(const std::filesystem::path& folder) {
+std::optional<UnreadablePart> unreadable_session_part(const std::filesystem::path& folder) {
   // Its markers are not among the stores: one that does not read leaves the session (a damage marker is
   // there only for a damaged session).
   for (const auto& store : kSessionStores) {
@@ -287,11 +291,26 @@ std::optional<std::string> unreadable_session_part(const std::filesystem::path& 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return "cannot read " + path.string() + ": " + sys_error(errno);
+      return UnreadablePart{"cannot read " + path.string() + ": " + sys_error(errno), path};
     }
     if (store.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
     if (::faccessat(AT_FDCWD, path.c_str(), store.folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0) {
-      return "cannot read " + path.string() + ": " + sys_error(errno);
+      return UnreadablePart{"cannot read " + path.string() + ": " + sys_error(errno), path};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> refused_read_part(std::span<const std::filesystem::path> parts) {
+  for (const auto& part : parts) {
+    struct stat st {};
+    // A file the folder above it will not let be looked at is refused by that folder.
+    if (const int err = inspect(part, st); err != 0) {
+      return err == EACCES ? std::optional(part.parent_path()) : std::nullopt;
+    }
+    const int wanted = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+    if (::faccessat(AT_FDCWD, part.c_str(), wanted, AT_EACCESS) != 0) {
+      return errno == EACCES ? std::optional(part) : std::nullopt;
     }
   }
   return std::nullopt;
@@ -308,6 +327,49 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
     return "cannot write " + path.string() + ": " + sys_error(errno);
   }
   return std::nullopt;
+}
+
+std::expected<std::filesystem::path, Error> set_aside_session_file(const std::filesystem::path& path) {
+  const std::string base = path.string() + ".damaged";
+  for (unsigned n = 1; n < 1000; ++n) {
+    const std::filesystem::path aside = n == 1 ? base : base + "." + std::to_string(n);
+    // Never over an earlier one: each is kept.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (auto synced = sync_session_folder(path.parent_path()); !synced) return std::unexpected(synced.error());
+      return aside;
+    }
+    if (errno != EEXIST) {
+      return fail_with(ErrorCode::Io, "set aside " + path.string() + " as " + aside.string() + ": " + sys_error(errno));
+    }
+  }
+  return fail_with(ErrorCode::Io, "set aside " + path.string() + ": every name beside it is taken");
+}
+
+namespace {
+
+// A word the shell reads as it stands, or the word in single quotes.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("/._-+,:@%=").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> read_access_step(const std::filesystem::path& path) {
+  struct stat st {};
+  if (inspect(path, st) != 0) return std::nullopt;
+  const std::string target = shell_word(path.string());
+  if (st.st_uid != ::geteuid()) {
+    const struct passwd* me = ::getpwuid(::geteuid());
+    const std::string user = me != nullptr ? std::string(me->pw_name) : std::to_string(::geteuid());
+    return "sudo chown " + shell_word(user) + " " + target;
+  }
+  return std::string(S_ISDIR(st.st_mode) ? "chmod u+rwx " : "chmod u+rw ") + target;
 }
 
 std::optional<std::string> missing_journal(const std::filesystem::path& folder) {

@@ -25,8 +25,16 @@ namespace mirvak::app {
 /// lease) stands as the kind of file it should be but may not be read or searched, a mode that keeps this
 /// user out, say. Such a refusal is no damage: the session is left as it is for a later start. A part that
 /// is gone or of another kind is for the checks that tell damage. The text names the path:
-/// "cannot read {path}: {error}".
-[[nodiscard]] std::optional<std::string> unreadable_session_part(const std::filesystem::path& folder);
+/// "cannot read {path}: {error}", with the path on its own.
+struct UnreadablePart {
+  std::string text;
+  std::filesystem::path path;
+};
+[[nodiscard]] std::optional<UnreadablePart> unreadable_session_part(const std::filesystem::path& folder);
+
+/// The first of `parts` (each a folder to search or a file to read, in the order a read reaches them) that
+/// this user may not read for its mode, or none.
+[[nodiscard]] std::optional<std::filesystem::path> refused_read_part(std::span<const std::filesystem::path> parts);
 
 /// Why this process cannot go on writing the session in `folder`, or none: the folder itself, or a
 /// store in it that a session writes ("journal.jsonl", "log.jsonl", "tasks.json", "content-blobs", the
@@ -116,6 +124,17 @@ inline constexpr std::string_view kContentDamageMarker = "durable_content_damage
 /// its place is refused), is empty, zero-filled, junk or cut short: a marker that holds no whole record
 /// is named by its file, its bytes never shown.
 [[nodiscard]] std::optional<std::string> read_content_damage_marker(const std::filesystem::path& folder);
+
+/// Moves a session file that does not read as its record, of whatever kind it stands as (a file, a folder,
+/// a FIFO, a link), aside to "{name}.damaged" in its folder, or "{name}.damaged.{n}" with the first number
+/// not taken, so that it is made again while its bytes are kept. Returns the new path; the error names
+/// both ("set aside {path} as {aside}: {cause}").
+[[nodiscard]] std::expected<std::filesystem::path, Error> set_aside_session_file(const std::filesystem::path& path);
+
+/// The command that lets this user read `path` again when the system refused it for its mode: "chmod u+rw
+/// {path}" (u+rwx for a folder), the path quoted for the shell as needed, or "sudo chown {user} {path}"
+/// when another user owns it. None when it cannot be looked at.
+[[nodiscard]] std::optional<std::string> read_access_step(const std::filesystem::path& path);
 
 /// Makes the names written into `folder` durable.
 [[nodiscard]] std::expected<void, Error> sync_session_folder(const std::filesystem::path& folder);

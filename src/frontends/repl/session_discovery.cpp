@@ -7,6 +7,7 @@
 #include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "app/compose/session_files.hpp"
+#include "app/compose/workspace_identity.hpp"
 #include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
@@ -88,8 +89,12 @@ std::optional<std::string> damaged_marker(const fs::path& folder) {
   if (!marker) return workspace.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
   if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
   // A marker cut or changed still reads as a path: the journal's start tells whose session it is.
+  // A marker as its identity was written with it names where the workspace last was: a folder moved
+  // since the journal began.
+  const std::string marker_path(kernel::text::trim(*marker));
+  const auto identity = app::read_workspace_identity(folder);
   if (const auto named = journal_workspace(folder);
-      named && !same_workspace(std::string(kernel::text::trim(*marker)), *named)) {
+      named && !(identity && identity->path == marker_path) && !same_workspace(marker_path, *named)) {
     return workspace.string() + ": names another workspace than the session's journal (" +
            canonical_workspace_text(*named) + ")";
   }
@@ -130,6 +135,7 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
     return std::unexpected("read sessions " + sessions.string() + ": " + ec.message());
   }
   const std::string wanted = canonical_workspace_text(workspace);
+  const auto here = app::workspace_identity_of(wanted, wanted);
   std::vector<Candidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("read session entry: " + ec.message());
@@ -138,8 +144,12 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       ec.clear();
       continue;
     }
-    const auto marker = read_marker(dir / "workspace");
-    if (!marker || kernel::text::trim(*marker) != wanted) {
+    // A session that keeps its folder's identity is that folder's, wherever the folder is now: one
+    // moved away is found in its new place, and a folder made later at its old path is another.
+    const auto identity = app::read_workspace_identity(dir);
+    if (identity && here) {
+      if (!app::same_workspace_folder(*identity, *here)) continue;
+    } else if (const auto marker = read_marker(dir / "workspace"); !marker || kernel::text::trim(*marker) != wanted) {
       // Another workspace's, unless the marker is gone, junk, cut or changed: the journal's start tells
       // whose, and the session is told of as damaged when it is the latest.
       const auto named = journal_workspace(dir);
@@ -190,7 +200,9 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   };
   // A store the system will not let this user read now is no damage: the next start tries again. Looked
   // at, not read, before the lock.
-  if (auto unreadable = app::unreadable_session_part(folder)) return {.passing = std::move(unreadable)};
+  if (auto unreadable = app::unreadable_session_part(folder)) {
+    return {.passing = std::move(unreadable->text), .passing_step = app::read_access_step(unreadable->path)};
+  }
   std::error_code ec;
   if (fs::exists(lock_path, ec)) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
@@ -221,21 +233,32 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     if (auto receipts = app::companion::session::FileCompanionReceiptStore(folder).load(); !receipts) {
       return {receipts.error().message(), std::nullopt};
     }
-    // So does its controller lease: one that does not read would end every start in the workspace.
-    if (auto lease = app::companion::session::ControllerLeaseAuthority::peek(folder); !lease) {
-      return {lease.error().message(), std::nullopt};
-    }
   }
   auto blocker = app::continue_blocker(*reopened);
   if (blocker) {
     return {.blocker = std::move(blocker), .unknown_call = kernel::engine::unknown_outcome_call(reopened->session)};
   }
-  if (reopened->passing_failure) return {.passing = std::move(reopened->passing_failure)};
+  if (reopened->passing_failure) {
+    std::optional<std::string> step;
+    if (reopened->passing_part) step = app::read_access_step(*reopened->passing_part);
+    return {.passing = std::move(reopened->passing_failure), .passing_step = std::move(step)};
+  }
   // A session without a lock file yet (none of its writers took one) gets it now.
   if (!lock) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
   ResumeCheck check{std::nullopt, std::move(*reopened), std::nullopt, std::move(lock)};
+  if (companion) {
+    // A controller lease that does not read is made again, the desktop in control, once the damaged one
+    // is kept aside: it would otherwise end every start in the workspace.
+    auto lease =
+        app::companion::session::ControllerLeaseAuthority::set_aside_damaged(folder, &app::set_aside_session_file);
+    if (!lease) return {lease.error().message(), std::nullopt};
+    if (*lease) {
+      check.set_aside.push_back((*lease)->told + "; set aside as " + (*lease)->aside.string() +
+                                ", and the desktop controls the session");
+    }
+  }
   // The marker names where the session last opened; a folder the current one is, under another path, moved.
   if (const auto marker = read_marker(folder / "workspace")) {
     const std::string last = std::string(kernel::text::trim(*marker));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapters/detail/posix_file.hpp"
 #include "app/compose/reopened_session.hpp"
@@ -34,11 +35,13 @@ namespace mirvak::frontends::repl {
 /// gone beside the other (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it
 /// may not be written by
 /// this process, its journal or its event log does not read or verify (the text names the file and
-/// line), a receipt or the controller lease of its companion does not read (checked with `companion`),
+/// line), a receipt of its companion does not read (checked with `companion`),
 /// its history leaves a tool execution whose outcome is unknown, so the model may not be asked again, or it breaks the
 /// tool-call protocol, so every request would be refused. None when it can, or when another process
 /// holds it (`check_resume` tells that apart). Changes nothing but the lock file of a session that can
-/// continue, and what a kill left half-made (`app::remove_kill_leftovers`), whether it can or not.
+/// continue, and what a kill left half-made (`app::remove_kill_leftovers`), whether it can or not. With
+/// `companion`, a controller lease that does not read is set aside for a new one once the session can
+/// continue (`ResumeCheck::set_aside`).
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id, bool companion);
 
@@ -55,12 +58,18 @@ struct ResumeCheck {
   /// with nothing that makes the session unable to go on: the start stops with it, and the session is
   /// left for the next start, which resumes it once the read passes.
   std::optional<std::string> passing;
+  /// With `passing`, when a mode refused the read: the command that lets this user read the part again
+  /// (`app::read_access_step`).
+  std::optional<std::string> passing_step;
   /// For a session that can continue: the path its marker names when that is not `workspace` made
   /// canonical (the workspace moved since the session last opened).
   std::optional<std::string> moved_from;
   /// The call whose outcome is unknown when that is what stops the session, named as its row named it
   /// (`kernel::engine::unknown_outcome_call`).
   std::optional<std::string> unknown_call;
+  /// For a session that can continue: each record the check set aside to be made again (a controller
+  /// lease that does not read), told as "{what it was}; set aside as {path}, and {what follows}".
+  std::vector<std::string> set_aside;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);

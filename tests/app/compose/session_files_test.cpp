@@ -447,5 +447,42 @@ TEST(SystemPrompt, AgentsFileLeadsTheBasePrompt) {
   EXPECT_EQ(compose_system_prompt(dir.path(), "BASE"), "BASE");
 }
 
+// A session file set aside keeps its kind and bytes under a name beside it; an earlier one is never
+// replaced, the next takes the next number.
+TEST(SetAsideSessionFile, KeepsEachDamagedFileUnderItsOwnName) {
+  TempDir root;
+  const auto file = root.write("s1/tasks.json", "first", 0600);
+  auto aside = set_aside_session_file(file);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(*aside, root.path() / "s1/tasks.json.damaged");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  root.write("s1/tasks.json", "second", 0600);
+  aside = set_aside_session_file(file);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(*aside, root.path() / "s1/tasks.json.damaged.2");
+  EXPECT_EQ(test_support::file_text(root.path() / "s1/tasks.json.damaged"), "first");
+  EXPECT_EQ(test_support::file_text(root.path() / "s1/tasks.json.damaged.2"), "second");
+  std::filesystem::create_directory(file);
+  aside = set_aside_session_file(file);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() / "s1/tasks.json.damaged.3"));
+  EXPECT_FALSE(set_aside_session_file(file)) << "nothing there to set aside";
+}
+
+// The command that gives a refused read back, typed as it stands: the owner's mode for a file or a folder,
+// the path quoted when the shell would split it, and the owner changed for another user's part.
+TEST(ReadAccessStep, NamesTheCommandForThePart) {
+  TempDir root;
+  const auto file = root.write("s1/journal.jsonl", "", 0000);
+  EXPECT_EQ(read_access_step(file), "chmod u+rw " + file.string());
+  EXPECT_EQ(read_access_step(file.parent_path()), "chmod u+rwx " + file.parent_path().string());
+  const auto spaced = root.write("s 1/it's.json", "", 0000);
+  EXPECT_EQ(read_access_step(spaced), "chmod u+rw '" + root.path().string() + "/s 1/it'\\''s.json'");
+  EXPECT_EQ(read_access_step(root.path() / "none"), std::nullopt);
+  if (::geteuid() != 0) GTEST_SKIP() << "a part another user owns needs root to make";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(read_access_step(file), "sudo chown root " + file.string());
+}
+
 }  // namespace
 }  // namespace mirvak::app

@@ -2,6 +2,7 @@
 #include "frontends/repl/session_discovery.hpp"
 
 #include "adapters/session_lock.hpp"
+#include "app/compose/workspace_identity.hpp"
 #include "audit/hash_chain.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/event.hpp"
@@ -146,6 +147,43 @@ std::string start_line(const std::string& workspace) {
 // A session of this workspace whose marker is gone or junk, or whose journal is gone beside an event log
 // that holds its events, is still its latest session when it changed last: the resume check then tells
 // what is wrong with it rather than another session quietly taking its place.
+// The identity kept beside the marker names the folder whatever path reaches it: a session of this folder
+// is found though its marker names the path the folder had, and one of another folder is skipped though its
+// marker names this path. An identity that does not read leaves the marker's path to decide, as for a
+// session an earlier build made.
+TEST_F(LatestSession, TheWorkspaceFoldersIdentityDecidesWhoseSessionItIs) {
+  const std::string w = ws();
+  const auto here = app::workspace_identity_of(w, w);
+  ASSERT_TRUE(here);
+  const auto other_folder = root.path() / "other";
+  fs::create_directories(other_folder);
+  const auto other = app::workspace_identity_of(other_folder, w);
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::string marker;
+    std::optional<std::string> identity;  // none: no identity file
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"this folder, moved here from another path", "/gone/old-path",
+       app::workspace_identity_text({here->device, here->inode, "/gone/old-path"}), true},
+      {"another folder that stood at this path", w, app::workspace_identity_text(*other), false},
+      {"this folder on a file system mounted again", w,
+       app::workspace_identity_text({here->device + 1, here->inode, w}), true},
+      {"an identity that does not read, the marker naming this path", w, std::string("junk"), true},
+      {"an identity that does not read, the marker naming another path", "/gone/old-path", std::string("junk"), false},
+      {"no identity, as an earlier build made it", w, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    make({"a", c.marker, "root", false, 5});
+    if (c.identity) root.write("home/sessions/a/" + std::string(app::kWorkspaceIdentityFileName), *c.identity);
+    EXPECT_EQ(latest(), c.found ? std::optional<std::string>("a") : std::nullopt);
+  }
+}
+
 TEST_F(LatestSession, ADamagedSessionOfThisWorkspaceIsStillTheLatest) {
   struct Case {
     const char* name;

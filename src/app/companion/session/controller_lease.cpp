@@ -71,24 +71,35 @@ app::Error damaged_lease(ErrorCode code, const std::string& words, const std::fi
                                                     "desktop controls the session when it next opens");
 }
 
+// What is wrong with a stored lease, in the lease's own words.
+struct LeaseFault {
+  ErrorCode code;
+  std::string words;
+};
+
 /// The stored lease; none when the folder has no lease file.
-std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_lease(const std::filesystem::path& path) {
+std::expected<std::optional<ControllerLeaseSnapshot>, LeaseFault> read_lease_file(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) return std::unexpected(damaged_lease(ErrorCode::Io, ec.message(), path));
+  if (ec) return std::unexpected(LeaseFault{ErrorCode::Io, ec.message()});
   auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::refuse);
-  if (!bytes) return std::unexpected(damaged_lease(ErrorCode::Io, bytes.error(), path));
-  if (bytes->truncated) {
-    return std::unexpected(damaged_lease(ErrorCode::InvalidRecord, "stored controller lease is invalid", path));
-  }
+  if (!bytes) return std::unexpected(LeaseFault{ErrorCode::Io, bytes.error()});
+  if (bytes->truncated)
+    return std::unexpected(LeaseFault{ErrorCode::InvalidRecord, "stored controller lease is invalid"});
   auto lease = json::from_json<ControllerLeaseSnapshot>(bytes->bytes);
-  if (!lease) return std::unexpected(damaged_lease(ErrorCode::InvalidRecord, lease.error().message, path));
+  if (!lease) return std::unexpected(LeaseFault{ErrorCode::InvalidRecord, lease.error().message});
   if ((lease->holder_kind != "desktop" && lease->holder_kind != "mobile") || lease->holder_client_id.empty() ||
       lease->controller_version == 0) {
-    return std::unexpected(damaged_lease(ErrorCode::InvalidRecord, "stored controller lease is invalid", path));
+    return std::unexpected(LeaseFault{ErrorCode::InvalidRecord, "stored controller lease is invalid"});
   }
   return std::move(*lease);
+}
+
+std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_lease(const std::filesystem::path& path) {
+  auto read = read_lease_file(path);
+  if (!read) return std::unexpected(damaged_lease(read.error().code, read.error().words, path));
+  return std::move(*read);
 }
 
 }  // namespace
@@ -113,6 +124,17 @@ std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::pee
   auto stored = read_stored_lease(session_folder / kControllerLeaseFileName);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return stored->value_or(desktop_at(1));
+}
+
+std::expected<std::optional<ControllerLeaseAuthority::SetAsideLease>, app::Error>
+ControllerLeaseAuthority::set_aside_damaged(const std::filesystem::path& session_folder, const SetAside& set_aside) {
+  const auto path = session_folder / kControllerLeaseFileName;
+  auto read = read_lease_file(path);
+  if (read) return std::nullopt;
+  auto aside = set_aside(path);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  return SetAsideLease{path.string() + " does not read as a controller lease (" + read.error().words + ")",
+                       std::move(*aside)};
 }
 
 std::expected<void, app::Error> ControllerLeaseAuthority::check_request_mobile(const ControllerLeaseSnapshot& lease,

@@ -48,6 +48,19 @@ class ControllerLeaseAuthority {
   /// lease (the desktop at version 1). Errors as for `open`.
   [[nodiscard]] static std::expected<ControllerLeaseSnapshot, app::Error> peek(
       const std::filesystem::path& session_folder);
+  /// Moves the file aside for the session to open with a fresh lease.
+  using SetAside = std::function<std::expected<std::filesystem::path, app::Error>(const std::filesystem::path&)>;
+  /// What a lease set aside was, and where it went.
+  struct SetAsideLease {
+    /// "{path} does not read as a controller lease ({the lease's own words})".
+    std::string told;
+    std::filesystem::path aside;
+  };
+  /// When the stored lease does not read as one (as `peek` finds: cut, empty, junk, or a folder, a FIFO or
+  /// a link in its place), moves it aside with `set_aside`, so that `open` makes it again with the desktop
+  /// in control. None when it reads or is absent; `set_aside`'s error when it cannot be moved.
+  [[nodiscard]] static std::expected<std::optional<SetAsideLease>, app::Error> set_aside_damaged(
+      const std::filesystem::path& session_folder, const SetAside& set_aside);
   /// Whether `request_mobile` would pass on this lease, with its messages.
   [[nodiscard]] static std::expected<void, app::Error> check_request_mobile(const ControllerLeaseSnapshot& lease,
                                                                             std::string_view client_id,
