@@ -113,7 +113,8 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
     int bytes;
     bool overflows;
   };
-  for (const Case& c : {Case{"outputs that do not fit", 30, 40000, true}, Case{"outputs that fit", 2, 100, false}}) {
+  // The control first: a case that fails leaves replies in the script.
+  for (const Case& c : {Case{"outputs that fit", 2, 100, false}, Case{"outputs that do not fit", 30, 40000, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
@@ -150,8 +151,8 @@ TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeft
     std::string first;
     bool refused;
   };
-  for (const Case& c : {Case{"a prompt past the server's context", long_prompt, true},
-                        Case{"a prompt within it", "hello there", false}}) {
+  for (const Case& c : {Case{"a prompt within it", "hello there", false},
+                        Case{"a prompt past the server's context", long_prompt, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
@@ -200,8 +201,8 @@ TEST_F(ReplContextWindow, ASideQuestionInALongSessionIsPackedToTheMainWindow) {
     std::vector<std::string> answers;
     bool cut;
   };
-  for (const Case& c : {Case{"a long session", {"A" + big, "B" + big}, true},
-                        Case{"a short session", {"First answer.", "Second answer."}, false}}) {
+  for (const Case& c : {Case{"a short session", {"First answer.", "Second answer."}, false},
+                        Case{"a long session", {"A" + big, "B" + big}, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
