@@ -144,7 +144,7 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
 // names the setting that mends it, after the model error's text. The next prompt says, once, that the
 // model no longer sees the refused one; after a prompt that was answered nothing is said.
 TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeftOutPrompt) {
-  server.set_context_size(2000);
+  server.set_context_size(5000);
   const std::string long_prompt = "summarise " + std::string(12000, 'x');
   struct Case {
     const char* name;
@@ -164,8 +164,8 @@ TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeft
     ASSERT_EQ(server.chat_requests().size(), base + 3) << r.out;
     EXPECT_NE(r.out.find("Third answer."), std::string::npos) << r.out;
     const std::string setting =
-        "; the model server's context (2000 tokens) is smaller than the requests mirvak packs: set "
-        "context_window_tokens in the provider profile in config.toml ([providers.<name>]) to 2000";
+        "; the model server's context (5000 tokens) is smaller than the requests mirvak packs: set "
+        "context_window_tokens in the provider profile in config.toml ([providers.<name>]) to 5000";
     const std::string left_out = "[mirvak] the model no longer sees your earlier prompt \"summarise xxx";
     if (c.refused) {
       const auto error = r.out.find("permanent status 400");
@@ -173,7 +173,7 @@ TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeft
       const auto row_end = r.out.find('\n', error);
       const std::string row = r.out.substr(error, row_end - error);
       EXPECT_NE(row.find("; server message: request ("), std::string::npos) << row;
-      EXPECT_NE(row.find("exceeds the available context size (2000 tokens), try increasing it" + setting),
+      EXPECT_NE(row.find("exceeds the available context size (5000 tokens), try increasing it" + setting),
                 std::string::npos)
           << row;
       EXPECT_EQ(occurrences(r.out, left_out), 1u) << r.out;
@@ -184,6 +184,51 @@ TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeft
       EXPECT_EQ(r.out.find("context_window_tokens"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("no longer sees your earlier prompt"), std::string::npos) << r.out;
       EXPECT_TRUE(holds_content(base + 1, c.first));
+    }
+  }
+}
+
+// The setting the refusal names mends it: with context_window_tokens at the server's size a session
+// whose history outgrows the server's context is answered to its end; without it the server refuses.
+TEST_F(ReplContextWindow, TheSettingTheRefusalNamesMendsIt) {
+  server.set_context_size(8192);
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "context_window_tokens set" : "no context_window_tokens");
+    fs::remove_all(home / "sessions");
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + server.base_url() + "\"\n" +
+                   (set ? "context_window_tokens = 8192\nmax_output_tokens = 1024\n" : ""),
+               0600);
+    const std::size_t base = server.chat_requests().size();
+    std::string input;
+    for (int i = 0; i < 6; ++i) {
+      server.push(test_support::streamed_text_answer(std::string(1, static_cast<char>('A' + i)) +
+                                                     std::string(4000, 'a')));
+      input += "part " + std::to_string(i) + "\n";
+    }
+    // Then a side question over all of it, in the same window.
+    test_support::Completion side;
+    side.content = "Side answer.";
+    server.push(Reply::completion(side));
+    ProgramOptions opts;
+    opts.stdin_later = {{[this] { return turns_finished() >= 6; }, "/side what came before?\n"},
+                        {[this, base] { return server.chat_requests().size() >= base + 7; }, "/exit\n"}};
+    auto r = piped(input, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("[side] Side answer.") != std::string::npos, set) << r.out;
+    std::size_t refused = 0;
+    const auto sent = server.chat_requests();
+    for (std::size_t i = base; i < sent.size(); ++i) refused += sent[i].status == 400 ? 1 : 0;
+    if (set) {
+      EXPECT_EQ(sent.size(), base + 7) << r.out;
+      EXPECT_EQ(refused, 0u) << r.out;
+      EXPECT_EQ(r.out.find("permanent status 400"), std::string::npos) << r.out;
+    } else {
+      EXPECT_GT(refused, 0u) << r.out;
+      EXPECT_NE(r.out.find("set context_window_tokens in the provider profile in config.toml ([providers.<name>]) "
+                           "to 8192"),
+                std::string::npos)
+          << r.out;
     }
   }
 }

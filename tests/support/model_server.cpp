@@ -139,10 +139,15 @@ std::string hex(std::size_t n) {
   return buf;
 }
 
-// What a server with a tokenizer would count for a request's prompt: about four bytes of its messages a token.
+// What a server with a tokenizer would count for a request's prompt, its messages and the tools its
+// template writes into it: about four bytes a token.
 std::size_t prompt_tokens(const RecordedRequest& rec) {
-  if (!rec.json || !rec.json->is_object() || !rec.json->contains("messages")) return 0;
-  return ((*rec.json)["messages"].dump().size() + 3) / 4;
+  if (!rec.json || !rec.json->is_object()) return 0;
+  std::size_t bytes = 0;
+  for (const char* part : {"messages", "tools"}) {
+    if (rec.json->contains(part)) bytes += (*rec.json)[part].dump().size();
+  }
+  return (bytes + 3) / 4;
 }
 
 std::string error_body(std::string message, std::string_view type) {

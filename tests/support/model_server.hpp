@@ -276,8 +276,8 @@ class ModelServer {
   /// The reply of "/models", served (not consumed) for every request to it. Default: {"object":"list","data":[]}.
   void set_models(const nlohmann::ordered_json& listing);
   void set_models_reply(Reply reply);
-  /// Refuses every chat request whose prompt counts more than `tokens` (about four bytes of its messages a
-  /// token) with a 400 whose body is a real llama-server's ("request (N tokens) exceeds the available context
+  /// Refuses every chat request whose prompt counts more than `tokens` (about four bytes of its messages and
+  /// tools a token) with a 400 whose body is a real llama-server's ("request (N tokens) exceeds the available context
   /// size (M tokens), try increasing it"), without taking a scripted reply; nothing: no limit (the default).
   void set_context_size(std::optional<std::size_t> tokens);
 
