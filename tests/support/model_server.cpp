@@ -140,6 +140,17 @@ std::string hex(std::size_t n) {
   return buf;
 }
 
+// What a server with a tokenizer would count for a request's prompt, its messages and the tools its
+// template writes into it: about four bytes a token.
+std::size_t prompt_tokens(const RecordedRequest& rec) {
+  if (!rec.json || !rec.json->is_object()) return 0;
+  std::size_t bytes = 0;
+  for (const char* part : {"messages", "tools"}) {
+    if (rec.json->contains(part)) bytes += (*rec.json)[part].dump().size();
+  }
+  return (bytes + 3) / 4;
+}
+
 std::string error_body(std::string message, std::string_view type) {
   return nlohmann::ordered_json{{"error", {{"message", std::move(message)}, {"type", type}}}}.dump();
 }
@@ -207,6 +218,7 @@ class ModelServer::Impl {
   std::shared_ptr<const Reply> models;
   std::vector<RecordedRequest> log;
   std::size_t exhausted = 0;
+  std::optional<std::size_t> context_size;
 };
 
 std::expected<void, std::string> ModelServer::Impl::start() {
@@ -349,6 +361,21 @@ std::pair<std::size_t, std::shared_ptr<const Reply>> ModelServer::Impl::record(R
     if (rec.served == "request too large") {
       reply = std::make_shared<const Reply>(
           Reply::error(413, error_body("test model server: request body too large", "request_too_large")));
+    } else if (rec.path == options.base_path + "/chat/completions" && context_size &&
+               prompt_tokens(rec) > *context_size) {
+      // Refused as a real server refuses a prompt past its context: a 400, the script left as it is.
+      const std::size_t tokens = prompt_tokens(rec);
+      rec.served = "context size exceeded";
+      rec.status = 400;
+      reply = std::make_shared<const Reply>(Reply::json(
+          {{"error",
+            {{"code", 400},
+             {"message", "request (" + std::to_string(tokens) + " tokens) exceeds the available context size (" +
+                             std::to_string(*context_size) + " tokens), try increasing it"},
+             {"type", "exceed_context_size_error"},
+             {"n_prompt_tokens", tokens},
+             {"n_ctx", *context_size}}}},
+          400));
     } else if (rec.path == options.base_path + "/chat/completions") {
       if (options.loop_script && next_reply == script.size()) next_reply = 0;
       const bool streamed = rec.json && rec.json->is_object() && rec.json->value("stream", false);
@@ -592,6 +619,11 @@ void ModelServer::push(std::vector<Reply> replies) {
 }
 
 void ModelServer::set_models(const nlohmann::ordered_json& listing) { set_models_reply(Reply::json(listing)); }
+
+void ModelServer::set_context_size(std::optional<std::size_t> tokens) {
+  std::lock_guard lock(impl_->mu);
+  impl_->context_size = tokens;
+}
 
 void ModelServer::set_models_reply(Reply reply) {
   std::lock_guard lock(impl_->mu);

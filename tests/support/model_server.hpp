@@ -230,7 +230,8 @@ struct RecordedRequest {
   Headers headers;     // in order, names as sent, values without surrounding blanks
   std::string body;
   std::optional<nlohmann::json> json;  // the body parsed, when it is JSON
-  std::string served;                  // reply label, or "models", "script exhausted", "no route", "request too large"
+  std::string served;                  // reply label, or "models", "script exhausted", "no route", "request too large",
+                                       // "context size exceeded"
   int status = 0;                      // status answered; 0 when nothing was answered (hang, disconnect)
   bool script_exhausted = false;
   bool client_closed = false;  // the client went away while the server was waiting or writing
@@ -279,6 +280,10 @@ class ModelServer {
   /// The reply of "/models", served (not consumed) for every request to it. Default: {"object":"list","data":[]}.
   void set_models(const nlohmann::ordered_json& listing);
   void set_models_reply(Reply reply);
+  /// Refuses every chat request whose prompt counts more than `tokens` (about four bytes of its messages and
+  /// tools a token) with a 400 whose body is a real llama-server's ("request (N tokens) exceeds the available context
+  /// size (M tokens), try increasing it"), without taking a scripted reply; nothing: no limit (the default).
+  void set_context_size(std::optional<std::size_t> tokens);
 
   /// Scripted replies not yet consumed.
   std::size_t remaining() const;

@@ -474,6 +474,7 @@ asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model
   const std::optional<std::string_view> retry_after =
       head->retry_after ? std::optional<std::string_view>(*head->retry_after) : std::nullopt;
   auto result = parse_chat_response_text(head->status, retry_after, text);
+  if (!result) result = std::unexpected(with_context_size_advice(std::move(result.error()), text));
   if (cap) {
     const bool ok_status = head->status >= 200 && head->status <= 299;
     const ExchangeOutcome outcome = !ok_status ? ExchangeOutcome::http_error
@@ -510,7 +511,14 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::send_stream_request(
   }
   const std::optional<std::string_view> retry_after =
       head->retry_after ? std::optional<std::string_view>(*head->retry_after) : std::nullopt;
-  co_return std::unexpected(classify_http_error_reply(head->status, retry_after, kernel::text::utf8_lossy(raw)));
+  const std::string text = kernel::text::utf8_lossy(raw);
+  co_return std::unexpected(with_context_size_advice(classify_http_error_reply(head->status, retry_after, text), text));
+}
+
+LlmError OpenAiCompatProvider::with_context_size_advice(LlmError error, std::string_view body_text) const {
+  const auto refusal = context_size_refusal(body_text);
+  if (!refusal) return error;
+  return std::move(error).with_advice(context_size_advice(*refusal, generation_limits_.context_window_tokens));
 }
 
 }  // namespace mirvak::adapters::openai_compat

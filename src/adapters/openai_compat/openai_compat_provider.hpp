@@ -96,6 +96,9 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
                                                                           kernel::model::ExchangeContext context,
                                                                           std::optional<ModelContextProfile> profile);
   [[nodiscard]] std::vector<std::string> request_headers(bool json_body) const;
+  /// `error` with the setting that mends it when `body_text` refuses a prompt past the server's context.
+  [[nodiscard]] kernel::ports::LlmError with_context_size_advice(kernel::ports::LlmError error,
+                                                                 std::string_view body_text) const;
 
   std::string base_url_;
   std::string api_key_;

@@ -193,6 +193,44 @@ LlmError classify_http_error_reply(std::uint16_t status, std::optional<std::stri
   return error;
 }
 
+std::optional<ContextSizeRefusal> context_size_refusal(std::string_view body_text) {
+  const std::string_view body = kernel::text::trim(body_text);
+  constexpr std::string_view kLlamaWords = "exceeds the available context size";
+  if (body.empty() || body.front() != '{') {
+    if (body.find(kLlamaWords) != std::string_view::npos) return ContextSizeRefusal{};
+    return std::nullopt;
+  }
+  auto doc = json::parse_value(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto error = doc->find("error");
+  if (error == doc->end() || !error->is_object()) return std::nullopt;
+  const auto text_of = [&](std::string_view key) -> std::string_view {
+    const auto it = error->find(std::string(key));
+    return it != error->end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                 : std::string_view();
+  };
+  const bool refused = text_of("type") == "exceed_context_size_error" || text_of("code") == "context_length_exceeded" ||
+                       text_of("message").find(kLlamaWords) != std::string_view::npos;
+  if (!refused) return std::nullopt;
+  ContextSizeRefusal refusal;
+  if (const auto n_ctx = error->find("n_ctx"); n_ctx != error->end() && n_ctx->is_number_unsigned()) {
+    refusal.server_context_tokens = n_ctx->get<std::uint64_t>();
+  }
+  return refusal;
+}
+
+std::string context_size_advice(const ContextSizeRefusal& refusal, std::optional<std::uint32_t> configured) {
+  std::string advice = "the model server's context";
+  const auto server = refusal.server_context_tokens;
+  if (server) advice += " (" + std::to_string(*server) + " tokens)";
+  advice +=
+      " is smaller than the requests mirvak packs: set context_window_tokens in the provider profile in "
+      "config.toml ([providers.<name>])";
+  if (server && (!configured || *configured > *server)) return advice + " to " + std::to_string(*server);
+  if (configured) return advice + " to less than " + std::to_string(*configured) + ", its value now";
+  return advice + " to the server's context size";
+}
+
 std::expected<model::ChatResponse, LlmError> parse_chat_response_text(std::uint16_t status,
                                                                       std::optional<std::string_view> retry_after,
                                                                       std::string_view text) {

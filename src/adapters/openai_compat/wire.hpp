@@ -40,6 +40,19 @@ inline constexpr std::size_t kServerMessageMaxBytes = 300;
 [[nodiscard]] LlmError classify_http_error_reply(std::uint16_t status, std::optional<std::string_view> retry_after,
                                                  std::string_view body_text);
 
+/// An error body by which the server refuses a prompt longer than its context: a llama-server's
+/// ("exceeds the available context size", type "exceed_context_size_error") or the code
+/// "context_length_exceeded". Holds the server's context size when the body names it ("n_ctx").
+struct ContextSizeRefusal {
+  std::optional<std::uint64_t> server_context_tokens;
+};
+[[nodiscard]] std::optional<ContextSizeRefusal> context_size_refusal(std::string_view body_text);
+
+/// What mends such a refusal: `context_window_tokens` of the provider profile, at most the server's
+/// context size; `configured` is the window the profile sets now, if any.
+[[nodiscard]] std::string context_size_advice(const ContextSizeRefusal& refusal,
+                                              std::optional<std::uint32_t> configured);
+
 /// A 2xx body read as a `ChatResponse`; other statuses are classified.
 [[nodiscard]] std::expected<kernel::model::ChatResponse, LlmError> parse_chat_response_text(
     std::uint16_t status, std::optional<std::string_view> retry_after, std::string_view text);

@@ -37,6 +37,11 @@ LlmError LlmError::with_server_message(std::string message) && {
   return std::move(*this);
 }
 
+LlmError LlmError::with_advice(std::string advice) && {
+  if (!advice.empty()) advice_ = std::move(advice);
+  return std::move(*this);
+}
+
 bool LlmError::is_retriable() const { return kind_ == Kind::Transient || kind_ == Kind::RateLimit; }
 
 std::string_view LlmError::deviation_class() const {
@@ -119,8 +124,10 @@ std::string LlmError::to_string_with_detail() const {
 }
 
 std::string LlmError::user_text() const {
-  if (!server_message_) return to_string_with_detail();
-  return to_string_with_detail() + "; server message: " + *server_message_;
+  std::string text = to_string_with_detail();
+  if (server_message_) text += "; server message: " + *server_message_;
+  if (advice_) text += "; " + *advice_;
+  return text;
 }
 
 }  // namespace mirvak::kernel::ports

@@ -31,12 +31,16 @@ class LlmError {
   /// The same error carrying the server's own short message for the user (already bounded and
   /// escaped by the reader); never part of the detail, the audit summary or any record.
   [[nodiscard]] LlmError with_server_message(std::string message) &&;
+  /// The same error carrying what the user can do about it (the setting that mends it, say); shown
+  /// after everything else `user_text` says, never part of the detail or any record.
+  [[nodiscard]] LlmError with_advice(std::string advice) &&;
 
   [[nodiscard]] Kind kind() const { return kind_; }
   /// Empty for cancelled.
   [[nodiscard]] const std::string& detail() const { return detail_; }
   /// The server's own message, when the reply carried one.
   [[nodiscard]] const std::optional<std::string>& server_message() const { return server_message_; }
+  [[nodiscard]] const std::optional<std::string>& advice() const { return advice_; }
   /// The server's retry-after time; only a rate-limit error has one.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> retry_after() const { return retry_after_; }
 
@@ -61,7 +65,7 @@ class LlmError {
   /// that display leaves the detail out (rate limit, permanent with a status).
   [[nodiscard]] std::string to_string_with_detail() const;
   /// What the user is shown: `to_string_with_detail`, then "; server message: " and the server's
-  /// own message when there is one.
+  /// own message when there is one, then "; " and the advice when there is one.
   [[nodiscard]] std::string user_text() const;
 
   friend bool operator==(const LlmError&, const LlmError&) = default;
@@ -74,6 +78,7 @@ class LlmError {
   std::optional<std::chrono::nanoseconds> retry_after_;
   std::optional<std::uint16_t> status_;
   std::optional<std::string> server_message_;
+  std::optional<std::string> advice_;
 };
 
 }  // namespace mirvak::kernel::ports

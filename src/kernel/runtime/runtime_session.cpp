@@ -12,6 +12,7 @@
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/engine/events/hub.hpp"
+#include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/engine/turn/loop.hpp"
 #include "kernel/engine/turn/loop_engine.hpp"
 #include "kernel/engine/events/event_writer.hpp"
@@ -150,6 +151,12 @@ struct Running {
   }
 };
 
+// Said when a prompt whose turn ended without an answer leaves the model's view.
+std::string prompt_left_out_text(std::string_view prompt) {
+  return "[mirvak] the model no longer sees your earlier prompt \"" + engine::preview_for_turn_input(prompt, 60) +
+         "\": its turn ended without an answer; type it again to ask it";
+}
+
 // A side-chat command that asks the model a question.
 bool asks_side_question(const SideChatIntent& command) {
   if (const auto* open = std::get_if<side_chat_intent::Open>(&command)) {
@@ -186,6 +193,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   std::vector<std::string> recovering;
   Running<TurnResult> turn;
   Running<SideResult> side;
+  const auto side_cut_told = std::make_shared<SideChatCutTold>();
   TurnOutcome stats;
   std::uint32_t step = 0;
   std::uint32_t turn_first_step = 0;
@@ -261,7 +269,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       co_await std::move(finishing);
       if (auto error = collect_side()) co_return std::unexpected(std::move(*error));
     }
-    side.handle = async::spawn(executor, answer_side_request(context, session, std::move(side_chat_id)));
+    side.handle = async::spawn(executor, answer_side_request(context, session, std::move(side_chat_id), side_cut_told));
     co_return std::expected<void, AgentError>{};
   };
 
@@ -386,6 +394,11 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         intent::Prompt prompt = std::move(pending.front());
         pending.pop_front();
         last_prompt = prompt.text;
+        // From this prompt on the model view hides the one before it, which had no answer: said once, here.
+        if (auto unanswered = session->unanswered_prompt(); unanswered && *unanswered != prompt.text) {
+          auto replying = reply(context, prompt_left_out_text(*unanswered));
+          co_await std::move(replying);
+        }
         start_turn(std::move(prompt.text), /*user=*/true, std::move(prompt.message_txn));
       } else if (!recoveries.empty()) {
         model::AcceptedSteer steer = std::move(recoveries.front());

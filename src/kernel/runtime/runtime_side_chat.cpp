@@ -1,12 +1,16 @@
 // Side-chat commands and the side answer.
 #include "kernel/runtime/runtime_side_chat.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "kernel/engine/context/context_pack.hpp"
+#include "kernel/engine/context/token_estimate.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/interaction_projection.hpp"
 #include "kernel/model/message.hpp"
+#include "kernel/ports/context_manager.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/runtime/runtime_facts.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -99,20 +103,77 @@ boost::asio::awaitable<Result> fail_side_request(const engine::EngineContext& co
   co_return Result{};
 }
 
-std::vector<model::Message> side_chat_messages(const engine::EngineContext& context, const engine::Session& session,
-                                               const model::SideChat& side) {
+// The window the main conversation's requests are packed to, and the budget left there for the
+// messages after the system prompt.
+struct SideWindow {
+  std::string strategy_id;
+  std::uint32_t window_tokens = 0;
+  std::uint32_t budget_tokens = 0;
+};
+
+// The strategy's window and budget (what its pack of the main conversation reports), narrowed to
+// the provider's window less the system prompt and the answer's room; none when neither is known.
+std::optional<SideWindow> side_window(const engine::EngineContext& context, const engine::Session& session) {
+  std::optional<SideWindow> window;
+  if (context.context_manager) {
+    auto packed = context.context_manager->build_pack(session);
+    if (packed && packed->report) {
+      window =
+          SideWindow{packed->report->strategy_id, packed->report->window_tokens, packed->report->request_budget_tokens};
+    }
+  }
+  if (!context.llm) return window;
+  const auto provider = context.llm->generation_limits(context.model).context_window_tokens;
+  if (!provider) return window;
+  const std::uint64_t reserved =
+      engine::estimate_request_overhead(context.system_prompt, {}) + std::uint64_t{kSideChatMaxTokens};
+  const auto room = static_cast<std::uint32_t>(*provider > reserved ? *provider - reserved : 0);
+  if (!window) return SideWindow{"provider-window", *provider, room};
+  window->window_tokens = std::min(window->window_tokens, *provider);
+  window->budget_tokens = std::min(window->budget_tokens, room);
+  return window;
+}
+
+// The side request's messages: every message while they fit the main conversation's window, else
+// the reference history cut oldest unit first; `left_out` counts the messages cut.
+std::expected<std::vector<model::Message>, std::string> side_chat_messages(const engine::EngineContext& context,
+                                                                           const engine::Session& session,
+                                                                           const model::SideChat& side,
+                                                                           std::size_t& left_out) {
+  left_out = 0;
   std::vector<model::Message> messages;
-  if (!context.system_prompt.empty()) messages.push_back(model::Message::system(context.system_prompt));
   auto history = session.snapshot_context_history().history;
   const std::size_t parent = std::min<std::uint64_t>(side.parent_message_count, history.size());
+  messages.reserve(parent + side.messages.size() + 1);
   for (std::size_t i = 0; i < parent; ++i) messages.push_back(std::move(history[i].message));
   messages.push_back(model::Message::system(std::string(kSideChatBoundary)));
   for (const auto& m : side.messages) {
     messages.push_back(m.role == model::SideChatRole::User ? model::Message::user(m.content)
                                                            : model::Message::assistant(m.content, {}));
   }
+  if (const auto window = side_window(context, session);
+      window && engine::estimate_tokens(messages) > window->budget_tokens) {
+    auto packed = engine::pack_fixed_window(
+        engine::FixedWindowSpec{window->strategy_id, "", window->window_tokens, window->budget_tokens}, messages);
+    if (!packed) return std::unexpected(packed.error().to_string());
+    left_out = messages.size() - packed->messages.size();
+    messages = std::move(packed->messages);
+  }
+  if (!context.system_prompt.empty()) messages.insert(messages.begin(), model::Message::system(context.system_prompt));
   return messages;
 }
+
+// Told once per side chat when its answers leave out the oldest of the main conversation.
+std::string side_cut_text(std::size_t left_out) {
+  return "[mirvak] this side chat's model no longer sees the oldest " + std::to_string(left_out) +
+         (left_out == 1 ? " message" : " messages") +
+         " of the main conversation: they do not fit its context beside the rest";
+}
+
+// What to do when even the cut side request does not fit.
+constexpr std::string_view kSideTooLarge =
+    "the side question does not fit the model's context beside what it must keep of the main conversation (its first "
+    "prompt and the goal's continuations): ask a shorter question";
 
 /// The answer's text, or nothing when the reply is unusable (no choice, a tool call, blank content).
 std::optional<std::string> usable_answer(const model::ChatResponse& response) {
@@ -199,13 +260,27 @@ std::vector<model::InteractionFact> end_side_question_left_waiting(const std::op
 }
 
 boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context,
-                                                   std::shared_ptr<engine::Session> session, std::string side_chat_id) {
+                                                   std::shared_ptr<engine::Session> session, std::string side_chat_id,
+                                                   std::shared_ptr<SideChatCutTold> told) {
   auto side = session->side_chat_snapshot();
   if (!waiting_for_answer(side, side_chat_id)) co_return Result{};
 
+  std::size_t left_out = 0;
+  auto messages = side_chat_messages(context, *session, *side, left_out);
+  if (!messages) {
+    auto failing = fail_side_request(context, *session, std::move(side_chat_id), messages.error(),
+                                     messages.error() + "; " + std::string(kSideTooLarge));
+    co_return co_await std::move(failing);
+  }
+  if (left_out > 0 && !(told && told->side_chat_id == side_chat_id)) {
+    if (told) told->side_chat_id = side_chat_id;
+    auto replying = reply(context, side_cut_text(left_out));
+    co_await std::move(replying);
+  }
+
   model::ChatRequest request;
   request.model = context.model;
-  request.messages = side_chat_messages(context, *session, *side);
+  request.messages = std::move(*messages);
   request.tool_choice = "none";
   request.stream = false;
   request.max_tokens = kSideChatMaxTokens;

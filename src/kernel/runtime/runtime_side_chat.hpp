@@ -59,9 +59,20 @@ struct SideChatFollowUp {
 [[nodiscard]] std::vector<model::InteractionFact> end_side_question_left_waiting(
     const std::optional<model::SideChat>& side, std::uint64_t ts);
 
+/// The side chat whose answers were told that they leave out the oldest of the main conversation;
+/// one answer runs at a time, so the runtime's answers share it without a lock.
+struct SideChatCutTold {
+  std::string side_chat_id;
+};
+
 /// Answers the waiting question of side chat `side_chat_id`, or records why it could not. Ends without
 /// effect when that chat is no longer open with a question waiting, also after the model replied.
+/// The request is the whole reference history wherever it fits the window the main conversation's
+/// requests are packed to (the provider's `context_window_tokens`, else the context strategy's);
+/// otherwise its oldest units are cut as the fixed-window strategies cut, which `told` hears of
+/// once per side chat.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, engine::AgentError>> answer_side_request(
-    engine::EngineContext context, std::shared_ptr<engine::Session> session, std::string side_chat_id);
+    engine::EngineContext context, std::shared_ptr<engine::Session> session, std::string side_chat_id,
+    std::shared_ptr<SideChatCutTold> told = nullptr);
 
 }  // namespace mirvak::kernel::runtime

@@ -132,6 +132,48 @@ TEST(ServerErrorMessage, TheServersOwnWordsBoundedAndMadeSafe) {
   }
 }
 
+// A refusal of a prompt past the server's context, in the words of the servers that send one, is told
+// apart from other errors; the advice names context_window_tokens and the size to set it to.
+TEST(ContextSizeRefusal, TheServersWordsNameTheSettingThatMendsIt) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::uint32_t> configured;
+    std::optional<std::string> advice_end;  // none: no refusal
+  };
+  const std::string llama =
+      R"({"error":{"code":400,"message":"request (9000 tokens) exceeds the available context size (8192 tokens), )"
+      R"(try increasing it","type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})";
+  const std::vector<Case> cases = {
+      {"llama-server's body, no window set", llama, std::nullopt, "([providers.<name>]) to 8192"},
+      {"llama-server's body, a larger window set", llama, 16384, "([providers.<name>]) to 8192"},
+      {"llama-server's body, a window the server still refuses", llama, 8000,
+       "([providers.<name>]) to less than 8000, its value now"},
+      {"an older llama-server's words alone",
+       R"({"error":{"message":"the request exceeds the available context size, try increasing it"}})", std::nullopt,
+       "([providers.<name>]) to the server's context size"},
+      {"the code other servers send",
+       R"({"error":{"message":"too long","code":"context_length_exceeded"}})", 4096,
+       "([providers.<name>]) to less than 4096, its value now"},
+      {"a text body in llama-server's words", "request exceeds the available context size", std::nullopt,
+       "([providers.<name>]) to the server's context size"},
+      {"another 400", R"({"error":{"message":"model 'x' not found","type":"invalid_request_error"}})", std::nullopt,
+       std::nullopt},
+      {"a body that is not JSON", "bad request", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto refusal = context_size_refusal(c.body);
+    ASSERT_EQ(refusal.has_value(), c.advice_end.has_value());
+    if (!refusal) continue;
+    const std::string advice = context_size_advice(*refusal, c.configured);
+    EXPECT_TRUE(advice.starts_with("the model server's context")) << advice;
+    EXPECT_NE(advice.find("set context_window_tokens in the provider profile in config.toml"), std::string::npos)
+        << advice;
+    EXPECT_TRUE(advice.ends_with(*c.advice_end)) << advice;
+  }
+}
+
 TEST_F(ProviderErrorsTest, TheServersMessageReachesTheUserButNoRecord) {
   struct Case {
     const char* name;
@@ -146,6 +188,15 @@ TEST_F(ProviderErrorsTest, TheServersMessageReachesTheUserButNoRecord) {
   cases.push_back(
       {"500 with a text body", Reply::error(500, "upstream exploded\ntrace"),
        "transient: status 500: " + summary_of("upstream exploded\ntrace") + "; server message: upstream exploded"});
+  const std::string refusal =
+      R"({"error":{"code":400,"message":"request (9000 tokens) exceeds the available context size (8192 tokens), )"
+      R"(try increasing it","type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})";
+  cases.push_back({"a 400 past the server's context", Reply::body(400, refusal, "application/json"),
+                   "permanent status 400: " + summary_of(refusal) +
+                       "; server message: request (9000 tokens) exceeds the available context size (8192 tokens), "
+                       "try increasing it; the model server's context (8192 tokens) is smaller than the requests "
+                       "mirvak packs: set context_window_tokens in the provider profile in config.toml "
+                       "([providers.<name>]) to 8192"});
   cases.push_back({"a streamed error event", Reply::stream(SseStream().role().error_event("overloaded", 503)),
                    "transient: status 503: " + summary_of(summary_of("overloaded")) + "; server message: overloaded"});
   auto provider = make_provider(server.base_url());

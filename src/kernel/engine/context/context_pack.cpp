@@ -63,6 +63,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
   // Units are runs of positions; `dropped_unit` marks the ones left out.
   std::vector<std::pair<std::size_t, std::size_t>> units;
   std::vector<bool> dropped_unit;
+  std::size_t unanswered_from = 0;
   std::uint64_t kept_tokens = source;
 
   if (source > budget) {
@@ -117,11 +118,19 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
       return std::nullopt;
     };
 
-    // The newest unit is the exchange the request goes on with, unless the locked request comes after
-    // every unit: then they are all what is left of abandoned turns (the model view hides their
-    // prompts), and keeping the newest would refuse every later prompt of the session.
-    const bool request_after_units = !units.empty() && first_user && *first_user >= units.back().second;
+    // The newest unit is the exchange the request goes on with, unless a locked request comes after
+    // every unit: the first prompt, when all units are what is left of abandoned turns (the model view
+    // hides their prompts), or a goal's continuation, which starts a turn of its own. Keeping the newest
+    // then would refuse every later request of the session.
+    const bool request_after_units = !units.empty() && units.back().second < n;
     const std::size_t droppable = units.empty() ? 0 : units.size() - (request_after_units ? 0 : 1);
+    // Before such a request, the tool exchanges no answer followed are what a turn left when it ended
+    // without one (its outputs did not fit, say): they go as an abandoned turn's do.
+    unanswered_from = units.size();
+    while (request_after_units && unanswered_from > 0 &&
+           has_tool_calls(*history[units[unanswered_from - 1].first].message)) {
+      --unanswered_from;
+    }
     std::vector<std::size_t> order(droppable);
     for (std::size_t u = 0; u < droppable; ++u) order[u] = u;
     auto taken = cut(order);
@@ -129,7 +138,9 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     // An abandoned turn's outputs (a turn whose outputs overflowed the context, say) would go only with
     // every exchange before them: they go first instead, then the oldest of the rest, so what was answered
     // before them stays while it fits.
-    const auto abandoned = [&](std::size_t u) { return history[units[u].first].abandoned_turn; };
+    const auto abandoned = [&](std::size_t u) {
+      return history[units[u].first].abandoned_turn || u >= unanswered_from;
+    };
     bool reaches_abandoned = !taken;
     for (std::size_t k = 0; taken && k < *taken; ++k) reaches_abandoned = reaches_abandoned || abandoned(order[k]);
     std::vector<std::size_t> abandoned_first;
@@ -164,7 +175,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
   for (std::size_t i = 0; i < n; ++i) {
     while (unit < units.size() && units[unit].second <= i) ++unit;
     if (unit < units.size() && units[unit].first <= i && dropped_unit[unit]) {
-      if (history[i].abandoned_turn) ++abandoned_left_out;
+      if (history[i].abandoned_turn || unit >= unanswered_from) ++abandoned_left_out;
       continue;
     }
     kept.push_back(history[i].copy());

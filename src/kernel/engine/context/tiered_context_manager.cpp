@@ -247,9 +247,17 @@ ports::ContextPackResult TieredContextManager::build_pack_for_request_unchecked(
     return tier_config_error("provider request reservation overflow");
   }
   if (window <= reservation) {
+    // The way out follows the refusal's own words: a small window holds a smaller answer's room.
+    const std::string way_out =
+        request.request_overhead_tokens < window
+            ? "; set max_output_tokens in the provider profile in config.toml below " +
+                  std::to_string(window - request.request_overhead_tokens) +
+                  ", or context_window_tokens higher where the server's context allows"
+            : "; set context_window_tokens in the provider profile in config.toml higher, where the server's context "
+              "allows";
     return tier_config_error("provider context window " + std::to_string(window) + " cannot reserve " +
                              std::to_string(request.request_overhead_tokens) + " overhead and " +
-                             std::to_string(request.output_reserve_tokens) + " output tokens");
+                             std::to_string(request.output_reserve_tokens) + " output tokens" + way_out);
   }
   const std::uint32_t nominal =
       has_request_budget ? settings_.request_budget_tokens : kernel::util::saturating_u32(available_tokens(tier));

@@ -82,6 +82,9 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::optional<std::string> latest_context_message_id() const;
   [[nodiscard]] std::optional<std::string> latest_context_checkpoint_id() const;
   [[nodiscard]] std::optional<std::string> current_external_interaction_id() const;
+  /// The prompt of the newest interaction while it has no answer: the next prompt leaves it out of the
+  /// model view (an abandoned interaction's prompt is hidden).
+  [[nodiscard]] std::optional<std::string> unanswered_prompt() const;
   [[nodiscard]] std::optional<std::string> integrity_failure() const;
   [[nodiscard]] bool history_incomplete() const;
 

@@ -86,6 +86,18 @@ void Session::register_external_interaction_started(std::string_view interaction
   close_action_boundary();
 }
 
+std::optional<std::string> Session::unanswered_prompt() const {
+  std::lock_guard lock(cells_->context_mu);
+  const auto& context = cells_->context;
+  if (context.external_interactions.empty() || context.external_interactions.back().final_message_txn_id) {
+    return std::nullopt;
+  }
+  const auto at =
+      context.history_index.position_of(context.history, context.external_interactions.back().user_message_txn_id);
+  if (!at) return std::nullopt;
+  return context.history[*at].message.content.value_or("");
+}
+
 void Session::register_external_interaction_completed(std::string_view interaction_id,
                                                       std::string_view final_message_txn_id) const {
   std::lock_guard lock(cells_->context_mu);

@@ -105,6 +105,35 @@ TEST(FixedWindowPack, DropsEveryExchangeLeftBeforeTheOnlyPrompt) {
   EXPECT_FALSE(pack_fixed_window(k64, current));
 }
 
+// A goal's continuation starts a turn of its own: after a turn that ended without an answer (its
+// outputs did not fit), that turn's exchanges go first and the exchanges answered before it stay; after
+// an answered turn the rule's own order holds. Mid-turn, the exchange the request goes on with stays.
+TEST(FixedWindowPack, AGoalsContinuationGoesOnWithoutTheExchangesNoAnswerFollowed) {
+  const auto continuation = [] { return Message::system("<goal_context>\nContinue.\n</goal_context>"); };
+  std::vector<Message> unanswered{Message::user("first"),
+                                  sized("assistant", 900),
+                                  continuation(),
+                                  assistant_with_calls({"a", "b"}),
+                                  Message::tool("a", "bash", std::string(150000, 'r')),
+                                  Message::tool("b", "bash", std::string(150000, 'r')),
+                                  continuation()};
+  auto pack = pack_fixed_window(k64, unanswered);
+  ASSERT_TRUE(pack) << pack.error().to_string();
+  EXPECT_EQ(pack->report->dropped_unit_ids, std::vector<std::string>{"tool-exchange:a,b"});
+  EXPECT_EQ(pack->messages.size(), 4u);
+  EXPECT_EQ(pack->abandoned_turns_left_out, 3u);
+  // Without the continuation the same exchange is the one the request goes on with.
+  unanswered.pop_back();
+  EXPECT_FALSE(pack_fixed_window(k64, unanswered));
+  // An answered turn's messages go oldest first, as before.
+  std::vector<Message> answered{Message::user("first"), sized("assistant", 40000), sized("user", 900),
+                                sized("assistant", 40000), continuation()};
+  auto kept = pack_fixed_window(k64, answered);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->report->dropped_unit_ids, std::vector<std::string>{"message:1:assistant"});
+  EXPECT_EQ(kept->abandoned_turns_left_out, 0u);
+}
+
 // A turn abandoned with outputs the context could not hold sits between what was answered before it and
 // the next prompt: its units go first, and the oldest of the rest only when it still does not fit. A cut
 // that never reaches the abandoned turn keeps the rule's own order.
@@ -278,23 +307,45 @@ std::expected<ContextPack, error::Error> one_at_a_time(const FixedWindowSpec& sp
       units.push_back(std::move(unit));
       i = next;
     }
-    std::vector<bool> removed(history.size(), false);
-    bool fits = false;
-    // The newest unit stays, unless the locked request follows every unit.
-    const bool request_after_units = !units.empty() && first_user && *first_user > units.back().back();
+    // The newest unit stays, unless a locked request (the first prompt, a goal's continuation) follows
+    // every unit; then the tool exchanges no answer followed go first, when the cut reaches them.
+    const bool request_after_units = !units.empty() && units.back().back() + 1 < history.size();
     const std::size_t droppable = units.empty() ? 0 : units.size() - (request_after_units ? 0 : 1);
-    for (std::size_t u = 0; u < droppable && !fits; ++u) {
-      dropped_ids.push_back(context_unit_id(history[units[u][0]], units[u][0]));
-      for (auto member : units[u]) removed[member] = true;
-      std::vector<Message> remaining;
-      for (std::size_t i = 0; i < history.size(); ++i) {
-        if (!removed[i]) remaining.push_back(history[i]);
-      }
-      if (estimate(remaining) <= budget) {
-        kept = std::move(remaining);
-        fits = true;
-      }
+    std::size_t unanswered_from = units.size();
+    while (request_after_units && unanswered_from > 0 && has_tool_calls(history[units[unanswered_from - 1][0]])) {
+      --unanswered_from;
     }
+    // Drops the units of `order` one at a time until the rest fits; how many it took, none when it never fits.
+    const auto cut = [&](const std::vector<std::size_t>& order) -> std::optional<std::size_t> {
+      std::vector<bool> removed(history.size(), false);
+      dropped_ids.clear();
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto& unit = units[order[k]];
+        dropped_ids.push_back(context_unit_id(history[unit[0]], unit[0]));
+        for (auto member : unit) removed[member] = true;
+        std::vector<Message> remaining;
+        for (std::size_t i = 0; i < history.size(); ++i) {
+          if (!removed[i]) remaining.push_back(history[i]);
+        }
+        if (estimate(remaining) <= budget) {
+          kept = std::move(remaining);
+          return k + 1;
+        }
+      }
+      return std::nullopt;
+    };
+    std::vector<std::size_t> order;
+    for (std::size_t u = 0; u < droppable; ++u) order.push_back(u);
+    auto taken = cut(order);
+    bool reaches_unanswered = !taken;
+    for (std::size_t k = 0; taken && k < *taken; ++k) reaches_unanswered = reaches_unanswered || order[k] >= unanswered_from;
+    if (reaches_unanswered && unanswered_from < units.size()) {
+      std::vector<std::size_t> first;
+      for (std::size_t u = unanswered_from; u < units.size(); ++u) first.push_back(u);
+      for (std::size_t u = 0; u < unanswered_from; ++u) first.push_back(u);
+      taken = cut(first);
+    }
+    const bool fits = taken.has_value();
     if (!fits) {
       return std::unexpected(error::Error::config("context strategy " + std::string(spec.strategy_id) +
                                                   " cannot fit its locked request and newest complete exchange "

@@ -109,16 +109,25 @@ TEST(TieredBudget, ReservationsThatLeaveNothingFail) {
   auto small = f.pack(settings("T32k"), pack_request(30000, 6144));
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().to_string(),
-            "config: provider context window 32768 cannot reserve 30000 overhead and 6144 output tokens");
+            "config: provider context window 32768 cannot reserve 30000 overhead and 6144 output tokens; set "
+            "max_output_tokens in the provider profile in config.toml below 2768, or context_window_tokens higher "
+            "where the server's context allows");
   auto equal = f.pack(settings("T32k"), pack_request(32768 - 6144, 6144));
   ASSERT_FALSE(equal);
+  auto overhead = f.pack(settings("T32k"), pack_request(40000, 1));
+  ASSERT_FALSE(overhead);
+  EXPECT_EQ(overhead.error().to_string(),
+            "config: provider context window 32768 cannot reserve 40000 overhead and 1 output tokens; set "
+            "context_window_tokens in the provider profile in config.toml higher, where the server's context allows");
   auto overflow = f.pack(settings("T32k"), pack_request(UINT32_MAX, 1));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().to_string(), "config: provider request reservation overflow");
   auto provider = f.pack(settings("T256k", 1000), pack_request(3000, 6144, 9000));
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().to_string(),
-            "config: provider context window 9000 cannot reserve 3000 overhead and 6144 output tokens");
+            "config: provider context window 9000 cannot reserve 3000 overhead and 6144 output tokens; set "
+            "max_output_tokens in the provider profile in config.toml below 6000, or context_window_tokens higher "
+            "where the server's context allows");
 }
 
 // ---- the trimmed pack ----

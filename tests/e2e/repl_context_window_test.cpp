@@ -1,0 +1,289 @@
+// A model server whose context is smaller than the session: the side chat and a goal keep working
+// in every session the main conversation works in, a refusal names the setting that mends it, and a
+// prompt the model no longer sees is told. Input piped; the test server refuses a prompt past its
+// context as a real one does.
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Reply;
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// What the program has printed so far, read while it runs.
+class Shown {
+ public:
+  void add(std::string_view piece) {
+    std::lock_guard lock(mu_);
+    text_ += piece;
+  }
+  bool has(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    return text_.find(needle) != std::string::npos;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class ReplContextWindow : public ReplFixture {
+ protected:
+  ProgramResult piped(std::string input, ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+    if (opts.timeout_seconds == 60) opts.timeout_seconds = 120;
+    return run_program({}, opts);
+  }
+
+  // Turns the sessions' event logs say have ended.
+  std::size_t turns_finished() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) {
+      n += occurrences(read_file(e.path() / "log.jsonl"), "\"type\":\"turn_finished\"");
+    }
+    return n;
+  }
+
+  // The messages of chat request `i`, and whether any of them is a tool result.
+  nlohmann::json messages_of(std::size_t i) const {
+    const auto sent = server.chat_requests();
+    if (sent.size() <= i || !sent[i].json) return nlohmann::json::array();
+    return (*sent[i].json)["messages"];
+  }
+  bool holds_tool_result(std::size_t i) const {
+    for (const auto& message : messages_of(i)) {
+      if (message.value("role", "") == "tool") return true;
+    }
+    return false;
+  }
+  bool holds_content(std::size_t i, const std::string& text) const {
+    for (const auto& message : messages_of(i)) {
+      if (message.contains("content") && message["content"].is_string() && message["content"] == text) return true;
+    }
+    return false;
+  }
+
+  // A reply asking for `calls` bash calls whose outputs are `bytes` long each.
+  void push_calls(int calls, int bytes) {
+    test_support::SseStream stream;
+    stream.role();
+    for (int i = 0; i < calls; ++i) {
+      stream.tool_call(
+          static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
+          {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c " + std::to_string(bytes)}}
+               .dump()});
+    }
+    stream.finish("tool_calls").done();
+    server.push(Reply::stream(std::move(stream)));
+  }
+};
+
+// A goal's next turn after a turn whose outputs did not fit the context goes on without them, as the
+// next prompt does, instead of failing before it asks the model; after outputs that fit it goes on
+// with them.
+TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
+  struct Case {
+    const char* name;
+    int calls;
+    int bytes;
+    bool overflows;
+  };
+  // The control first: a case that fails leaves replies in the script.
+  for (const Case& c : {Case{"outputs that fit", 2, 100, false}, Case{"outputs that do not fit", 30, 40000, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    push_calls(c.calls, c.bytes);
+    // The turn that fits answers after its calls; the goal's next turn answers plainly and settles.
+    if (!c.overflows) server.push(test_support::streamed_text_answer("Read them."));
+    server.push(test_support::streamed_text_answer("Went on."));
+    ProgramOptions opts;
+    // The goal's second turn has ended, whether it asked the model or not.
+    auto shown = std::make_shared<Shown>();
+    opts.on_out = [shown](std::string_view piece) { shown->add(piece); };
+    opts.stdin_later = {{[shown] { return shown->has("turn 2 end "); }, "/goal clear\n/exit\n"}};
+    auto r = piped("/goal read every output\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(occurrences(r.out, "cannot fit its locked request and newest complete exchange"), c.overflows ? 1u : 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("Went on."), std::string::npos) << r.out;
+    const std::size_t requests = c.overflows ? 2 : 3;
+    ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
+    const std::size_t last = base + requests - 1;
+    // What did not fit is out of the goal's next request; what fitted is in it.
+    EXPECT_EQ(holds_tool_result(last), !c.overflows) << messages_of(last).dump().substr(0, 400);
+  }
+}
+
+// A server whose context is smaller than a prompt refuses it with its own words; the failure then
+// names the setting that mends it, after the model error's text. The next prompt says, once, that the
+// model no longer sees the refused one; after a prompt that was answered nothing is said.
+TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeftOutPrompt) {
+  server.set_context_size(5000);
+  const std::string long_prompt = "summarise " + std::string(12000, 'x');
+  struct Case {
+    const char* name;
+    std::string first;
+    bool refused;
+  };
+  for (const Case& c : {Case{"a prompt within it", "hello there", false},
+                        Case{"a prompt past the server's context", long_prompt, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    if (!c.refused) server.push(test_support::streamed_text_answer("Hello."));
+    server.push(test_support::streamed_text_answer("Second answer."));
+    server.push(test_support::streamed_text_answer("Third answer."));
+    auto r = piped(c.first + "\nwhat now?\nand then?\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.chat_requests().size(), base + 3) << r.out;
+    EXPECT_NE(r.out.find("Third answer."), std::string::npos) << r.out;
+    const std::string setting =
+        "; the model server's context (5000 tokens) is smaller than the requests mirvak packs: set "
+        "context_window_tokens in the provider profile in config.toml ([providers.<name>]) to 5000";
+    const std::string left_out = "[mirvak] the model no longer sees your earlier prompt \"summarise xxx";
+    if (c.refused) {
+      const auto error = r.out.find("permanent status 400");
+      ASSERT_NE(error, std::string::npos) << r.out;
+      const auto row_end = r.out.find('\n', error);
+      const std::string row = r.out.substr(error, row_end - error);
+      EXPECT_NE(row.find("; server message: request ("), std::string::npos) << row;
+      EXPECT_NE(row.find("exceeds the available context size (5000 tokens), try increasing it" + setting),
+                std::string::npos)
+          << row;
+      EXPECT_EQ(occurrences(r.out, left_out), 1u) << r.out;
+      EXPECT_LT(r.out.find(left_out), r.out.find("Second answer.")) << r.out;
+      EXPECT_FALSE(holds_content(base + 1, c.first));
+    } else {
+      EXPECT_EQ(r.out.find("permanent status"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("context_window_tokens"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("no longer sees your earlier prompt"), std::string::npos) << r.out;
+      EXPECT_TRUE(holds_content(base + 1, c.first));
+    }
+  }
+}
+
+// The setting the refusal names mends it: with context_window_tokens at the server's size a session
+// whose history outgrows the server's context is answered to its end; without it the server refuses.
+TEST_F(ReplContextWindow, TheSettingTheRefusalNamesMendsIt) {
+  server.set_context_size(8192);
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "context_window_tokens set" : "no context_window_tokens");
+    fs::remove_all(home / "sessions");
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + server.base_url() + "\"\n" +
+                   (set ? "context_window_tokens = 8192\nmax_output_tokens = 1024\n" : ""),
+               0600);
+    const std::size_t base = server.chat_requests().size();
+    std::string input;
+    for (int i = 0; i < 6; ++i) {
+      server.push(test_support::streamed_text_answer(std::string(1, static_cast<char>('A' + i)) +
+                                                     std::string(4000, 'a')));
+      input += "part " + std::to_string(i) + "\n";
+    }
+    // Then a side question over all of it, in the same window.
+    test_support::Completion side;
+    side.content = "Side answer.";
+    server.push(Reply::completion(side));
+    ProgramOptions opts;
+    opts.stdin_later = {{[this] { return turns_finished() >= 6; }, "/side what came before?\n"},
+                        {[this, base] { return server.chat_requests().size() >= base + 7; }, "/exit\n"}};
+    auto r = piped(input, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("[side] Side answer.") != std::string::npos, set) << r.out;
+    std::size_t refused = 0;
+    const auto sent = server.chat_requests();
+    for (std::size_t i = base; i < sent.size(); ++i) refused += sent[i].status == 400 ? 1 : 0;
+    if (set) {
+      EXPECT_EQ(sent.size(), base + 7) << r.out;
+      EXPECT_EQ(refused, 0u) << r.out;
+      EXPECT_EQ(r.out.find("permanent status 400"), std::string::npos) << r.out;
+    } else {
+      EXPECT_GT(refused, 0u) << r.out;
+      EXPECT_NE(r.out.find("set context_window_tokens in the provider profile in config.toml ([providers.<name>]) "
+                           "to 8192"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// A side question in a session whose history is past the window the main conversation is packed to:
+// its request leaves out the oldest of that history, as the main conversation's does, so a server
+// with a real limit answers it, and a row says so once. A short session's side request holds all of it
+// and says nothing.
+TEST_F(ReplContextWindow, ASideQuestionInALongSessionIsPackedToTheMainWindow) {
+  // Each main request fits the server; the whole history does not (about 45,000 of its tokens).
+  server.set_context_size(40000);
+  const std::string big(90000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool cut;
+  };
+  for (const Case& c : {Case{"a short session", {"First answer.", "Second answer."}, false},
+                        Case{"a long session", {"A" + big, "B" + big}, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    for (const auto& answer : c.answers) server.push(test_support::streamed_text_answer(answer));
+    test_support::Completion first;
+    first.content = "First side answer.";
+    server.push(Reply::completion(first));
+    test_support::Completion second;
+    second.content = "Second side answer.";
+    server.push(Reply::completion(second));
+    ProgramOptions opts;
+    opts.stdin_later = {{[this] { return turns_finished() >= 2; }, "/side what was said?\n"},
+                        {[this, base] { return server.chat_requests().size() >= base + 3; }, "and before that?\n"},
+                        {[this, base] { return server.chat_requests().size() >= base + 4; }, "/exit\n"}};
+    auto r = piped("earlier 0\nearlier 1\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("[side] failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[side] First side answer."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[side] Second side answer."), std::string::npos) << r.out;
+    ASSERT_EQ(server.chat_requests().size(), base + 4) << r.out;
+    const std::string note =
+        "[mirvak] this side chat's model no longer sees the oldest 1 message of the main conversation: they do "
+        "not fit its context beside the rest";
+    for (const std::size_t i : {base + 2, base + 3}) {
+      SCOPED_TRACE("side request " + std::to_string(i));
+      EXPECT_EQ(server.chat_requests()[i].status, 200);
+      EXPECT_TRUE(holds_content(i, "earlier 0"));
+      EXPECT_TRUE(holds_content(i, c.answers[1]));
+      EXPECT_EQ(holds_content(i, c.answers[0]), !c.cut);
+    }
+    EXPECT_EQ(occurrences(r.out, note), c.cut ? 1u : 0u) << r.out;
+    if (c.cut) {
+      EXPECT_LT(r.out.find(note), r.out.find("[side] First side answer.")) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
