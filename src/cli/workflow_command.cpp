@@ -90,9 +90,10 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   }
   // A stage a kill left unjudged ran under the approval this one replaces: it is judged first, and a
   // change it made is said before anything is approved. No stage begins meanwhile.
+  // A home folder that keeps no turn judges nothing: the request names it with its way out.
   auto turn = app::workflow_run::take_workspace_turn(app::default_home(), workspace, {});
-  if (!turn) return std::unexpected("approve: " + turn.error().message());
-  if (!turn->judged().empty()) {
+  if (!turn && turn.error().code() != app::ErrorCode::Io) return std::unexpected("approve: " + turn.error().message());
+  if (turn && !turn->judged().empty()) {
     std::string said;
     for (const auto& text : turn->judged()) said += (said.empty() ? "" : "\n") + ("approve: " + text);
     return std::unexpected(said);

@@ -133,15 +133,17 @@ std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::
       continue;
     }
     auto kept = kept_stage_snapshot(file);
-    if (!kept) {
-      // Whose workspace it began in cannot be told: it may be a stage of this one, never judged.
+    struct stat st {};
+    if (!kept && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Whose workspace it began in cannot be told: it may be a stage of this one, never judged. (One of
+      // another form is named when a stage of its run begins.)
       return fail_with(ErrorCode::InvalidRecord,
                        "the beginning of a stage kept in " + file.string() + " does not read: " + kept.error() +
                            "; it may be of a stage that began in this workspace and was never judged; no stage ran: "
                            "review what changed in the workspace, then move " +
                            file.string() + " aside and send the request again");
     }
-    if (!same_folder(kept->owner.workspace, workspace)) continue;
+    if (!kept || !same_folder(kept->owner.workspace, workspace)) continue;
     const StageSnapshotOwner& owner = kept->owner;
     if (approval_unchanged(home, owner)) {
       auto judged = judge_stage_change(home, owner, kept->snapshot);
