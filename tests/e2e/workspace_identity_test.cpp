@@ -311,6 +311,39 @@ TEST_P(WorkspaceIdentity, AStageKilledInAFolderIsJudgedFromEveryHomeAndPath) {
   }
 }
 
+// A stage killed in a folder that was moved since: a mirvak of another home that comes to it at its new
+// place judges it before anything of its own, and approving there is refused once, naming the stage that
+// could not be compared (its beginning was kept where the folder then was). As root and as nobody.
+TEST_P(WorkspaceIdentity, AStageKilledInAFolderMovedSinceIsJudgedWhereItIsNow) {
+  for (const bool as_nobody : {false, true}) {
+    ASSERT_TRUE(user_possible(as_nobody));
+    SCOPED_TRACE(as_nobody ? "nobody" : "root");
+    nobody = false;
+    const std::string name = as_nobody ? "moved-nobody" : "moved-root";
+    const Reach a = place(name);
+    const Reach b{make_home(root.path() / name / "home2"), root.path() / name / "moved"};
+    if (as_nobody) {
+      ASSERT_NO_FATAL_FAILURE(hand_over());
+      nobody = true;
+    }
+    ASSERT_EQ(approve(a).exit_code, 0);
+    killed_after(a, change(true));
+    fs::rename(a.workspace, b.workspace);
+    workspace = b.workspace;
+    const auto judged = approve(b);
+    EXPECT_EQ(judged.exit_code, 1);
+    EXPECT_NE(judged.err.find("approve: Workflow stage 'build' cannot be compared with its start: what could not be "
+                              "compared with the stage's start (the beginning stage 'build' kept in " +
+                              (a.home / "stage-snapshots" / (identity_run("r1") + ".json")).string() +
+                              " does not read: it is the beginning of a stage in " + a.workspace.string()),
+              std::string::npos)
+        << judged.err;
+    EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
+    // Told, the user approves it as it now stands.
+    ASSERT_EQ(approve(b).exit_code, 0);
+  }
+}
+
 // After a stage was killed with its change unjudged, what is done to the home's files that changes no
 // approval (a chmod 600 of the record, a chown -R of the home to its owner, the home restored from a copy
 // made with cp -a or tar) keeps the judgement pending: the next request withdraws the approval and the

@@ -112,6 +112,10 @@ std::expected<std::optional<FolderStage>, std::string> folder_stage(const fs::pa
   }
   auto owner = stage_owner_of(std::string_view(all).substr(0, line));
   if (!owner) return std::unexpected("read " + record.string() + ": " + owner.error());
+  // A run is a folder's name in its home: never a way out of it.
+  if (owner->run.empty() || owner->run == "." || owner->run == ".." || owner->run.find('/') != std::string::npos) {
+    return std::unexpected("read " + record.string() + ": it names no run");
+  }
   return std::optional<FolderStage>(FolderStage{all.substr(line + 1, all.size() - line - 2), std::move(*owner)});
 }
 
