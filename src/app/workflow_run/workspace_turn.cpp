@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -93,6 +94,22 @@ std::expected<void, Error> judge_recorded_stage(const fs::path& home, const fs::
   return {};
 }
 
+/// The workspace's `.mirvak/runs` when it and `.mirvak` are folders of their own, made when missing
+/// with `create`; none when either is a link or of another form: the record never leads out.
+std::optional<fs::path> own_runs_folder(const fs::path& workspace, bool create) {
+  fs::path folder = workspace;
+  for (const char* name : {".mirvak", "runs"}) {
+    folder /= name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno != ENOENT || !create || ::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
+      if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  return folder;
+}
+
 /// A stage recorded in the workspace: the home that ran it, and the stage.
 struct FolderStage {
   fs::path home;
@@ -101,6 +118,9 @@ struct FolderStage {
 
 /// The stage the workspace's record names, none without a record; else why it does not read.
 std::expected<std::optional<FolderStage>, std::string> folder_stage(const fs::path& record) {
+  if (!own_runs_folder(record.parent_path().parent_path().parent_path(), /*create=*/false)) {
+    return std::optional<FolderStage>();
+  }
   auto text = kernel::util::read_private_file(record, kRecordMaxBytes);
   if (!text) return std::unexpected(text.error().to_string());
   if (!*text) return std::optional<FolderStage>();
@@ -192,8 +212,12 @@ std::expected<void, Error> WorkspaceTurn::stage_began(const StageSnapshotOwner& 
   // beginning it kept.
   const fs::path record = workspace_turn_record(workspace_);
   std::error_code ec;
-  fs::create_directories(record.parent_path(), ec);
   const fs::path home = fs::absolute(home_, ec).lexically_normal();
+  if (!own_runs_folder(workspace_, /*create=*/true)) {
+    stage_judged();
+    return fail_with(ErrorCode::Io, "record the stage under way: " + record.parent_path().string() +
+                                        " is no folder of the workspace's own (a link, or a file)");
+  }
   if (auto written = kernel::util::write_private_file_atomic(record, line + home.native() + "\n"); !written) {
     stage_judged();
     return fail_with(ErrorCode::Io, "record the stage under way: " + written.error().to_string());
@@ -204,7 +228,7 @@ std::expected<void, Error> WorkspaceTurn::stage_began(const StageSnapshotOwner& 
 void WorkspaceTurn::stage_judged() {
   std::error_code ec;
   fs::remove(record_, ec);
-  fs::remove(workspace_turn_record(workspace_), ec);
+  if (own_runs_folder(workspace_, /*create=*/false)) fs::remove(workspace_turn_record(workspace_), ec);
 }
 
 std::expected<WorkspaceTurn, Error> take_workspace_turn(const fs::path& home, const fs::path& workspace,
@@ -278,8 +302,10 @@ std::expected<WorkspaceTurn, Error> take_workspace_turn(const fs::path& home, co
         return std::unexpected(judged.error());
       }
     }
-    std::error_code ec;
-    fs::remove(folder_record, ec);
+    if (own_runs_folder(workspace, /*create=*/false)) {
+      std::error_code ec;
+      fs::remove(folder_record, ec);
+    }
   }
   if (auto judged = judge_unended_stages(home, workspace, &turn.judged()); !judged) {
     return std::unexpected(judged.error());
