@@ -5,6 +5,7 @@
 #include "app/compose/make_llm.hpp"
 #include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/approval_summary.hpp"
+#include "app/workflow_run/workspace_turn.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/llm_provider.hpp"
@@ -86,6 +87,16 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
       return std::unexpected("approve: io: user approval record: " + damaged->text + "; move " +
                              damaged->path.string() + " aside and approve again");
     }
+  }
+  // A stage a kill left unjudged ran under the approval this one replaces: it is judged first, and a
+  // change it made is said before anything is approved. No stage begins meanwhile.
+  // A home folder that keeps no turn judges nothing: the request names it with its way out.
+  auto turn = app::workflow_run::take_workspace_turn(app::default_home(), workspace, {});
+  if (!turn && turn.error().code() != app::ErrorCode::Io) return std::unexpected("approve: " + turn.error().message());
+  if (turn && !turn->judged().empty()) {
+    std::string said;
+    for (const auto& text : turn->judged()) said += (said.empty() ? "" : "\n") + ("approve: " + text);
+    return std::unexpected(said);
   }
   // The approval also covers every workspace file a check or a gate of this very IR runs.
   std::optional<std::string> cover;

@@ -209,13 +209,13 @@ std::optional<std::vector<std::string>> withdrawn_user_approval(const std::files
 std::optional<std::string> user_approval_identity(const std::filesystem::path& home,
                                                   const std::filesystem::path& workspace, std::string_view workflow_id,
                                                   std::string_view ir_sha256) {
-  const auto path = user_approval_path(home, workspace, workflow_id, ir_sha256);
-  auto text = kernel::util::read_private_file(path, kMaxRecordBytes);
-  struct stat st {};
-  if (!text || !*text || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  // Each approval writes a new file: two in the same second with the same words are still two.
-  return kernel::util::sha256_hex(**text) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) +
-         "." + std::to_string(st.st_ctim.tv_nsec);
+  // What the record says, not which file says it: a touch, a copy or a restore of the home keeps the
+  // approval it holds, and approving again writes another time.
+  if (!stored_approval(home, workspace, workflow_id, ir_sha256)) return std::nullopt;
+  auto text = kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256),
+                                              kMaxRecordBytes);
+  if (!text || !*text) return std::nullopt;
+  return kernel::util::sha256_hex(**text);
 }
 
 ApprovalStanding user_approval_standing(const std::filesystem::path& home, const std::filesystem::path& workspace,

@@ -79,8 +79,9 @@ struct ApprovalRecordFault {
                                                                               std::string_view workflow_id,
                                                                               std::string_view ir_sha256);
 
-/// What tells this approval from an earlier or a later one of the same workflow: the digest of its
-/// record; none without a record.
+/// What tells this approval from an earlier or a later one of the same workflow: the digest of what its
+/// record says (the time of approving among it), whatever file holds it; none without a record that
+/// reads as this approval's.
 [[nodiscard]] std::optional<std::string> user_approval_identity(const std::filesystem::path& home,
                                                                 const std::filesystem::path& workspace,
                                                                 std::string_view workflow_id,

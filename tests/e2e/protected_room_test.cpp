@@ -269,8 +269,8 @@ std::vector<Probe> room_probes() {
       [](ProtectedAcceptance& t) {
         prepare_workflow_project(t, probe_workflow_ir());
         fs::create_directories(t.root.path() / "outside");
-        t.tool("bash", {{"command", "mkdir -p .mirvak && ln -s '" + (t.root.path() / "outside").string() +
-                                        "' .mirvak/runs && echo linked"}});
+        t.tool("bash", {{"command", "mkdir -p .mirvak && rm -rf .mirvak/runs && ln -s '" +
+                                        (t.root.path() / "outside").string() + "' .mirvak/runs && echo linked"}});
         t.tool("write_file",
                {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
         t.answer("built");

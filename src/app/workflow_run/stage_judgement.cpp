@@ -1,6 +1,8 @@
 // Judging a stage's change against its beginning, and withdrawing the approval it ran under.
 #include "app/workflow_run/stage_judgement.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -27,6 +29,22 @@ std::string named_files(const std::vector<std::string>& files) {
 
 }  // namespace
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool approval_unchanged(const fs::path& home, const StageSnapshotOwner& owner) {
+  const auto now =
+      workflow_compiler::user_approval_identity(home, owner.workspace, owner.workflow_id, owner.ir_sha256);
+  if (!now) return false;
+  // An older mirvak added the record file's inode and change time to its content's digest.
+  return owner.approval == *now || owner.approval.starts_with(*now + ":");
+}
+
 std::optional<StageOverstep> judge_stage_change(const fs::path& home, const StageSnapshotOwner& owner,
                                                 const WorkspaceSnapshot& began) {
   const std::vector<std::string>& write = owner.write;
@@ -51,14 +69,15 @@ std::optional<StageOverstep> judge_stage_change(const fs::path& home, const Stag
   auto withdrawn =
       workflow_compiler::withdraw_user_approval(home, owner.workspace, owner.workflow_id, owner.ir_sha256, named);
   if (!withdrawn)
-    return StageOverstep{text + "; withdrawing the workflow's approval failed: " + withdrawn.error(), false};
+    return StageOverstep{text + "; withdrawing the workflow's approval failed: " + withdrawn.error(), false,
+                         std::move(named)};
   return StageOverstep{text +
                            "; the workflow's approval is withdrawn: review the change and approve the workflow again "
                            "with `" +
                            workflow_compiler::approve_command_line(
                                workflow_compiler::workflow_ir_path(owner.workspace, owner.workflow_id)) +
                            "`",
-                       true};
+                       true, std::move(named)};
 }
 
 std::string stage_running_elsewhere(const StageSnapshotOwner& owner) {
@@ -79,7 +98,8 @@ std::optional<std::string> approval_withdrawn_text(const fs::path& home, const f
          workflow_compiler::approve_command_line(workflow_compiler::workflow_ir_path(workspace, workflow_id)) + "`";
 }
 
-std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::path& workspace) {
+std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::path& workspace,
+                                                std::vector<std::string>* judged_texts) {
   std::error_code ec;
   const fs::path folder = stage_snapshots_folder(home);
   if (!fs::is_directory(folder, ec)) return {};
@@ -105,7 +125,7 @@ std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::
       if (!locked && locked.error() == kernel::ports::LockError::contended()) {
         std::expected<KeptStageSnapshot, std::string> kept = std::unexpected(std::string());
         if (file.extension() == ".json") kept = kept_stage_snapshot(file);
-        if (kept && kept->owner.workspace == workspace.string()) {
+        if (kept && same_folder(kept->owner.workspace, workspace)) {
           return fail_with(ErrorCode::Failed, stage_running_elsewhere(kept->owner));
         }
         continue;
@@ -117,13 +137,32 @@ std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::
       continue;
     }
     auto kept = kept_stage_snapshot(file);
-    if (!kept || kept->owner.workspace != workspace.string()) continue;
+    struct stat st {};
+    if (!kept && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Whose workspace it began in cannot be told: it may be a stage of this one, never judged. (One of
+      // another form is named when a stage of its run begins.)
+      return fail_with(ErrorCode::InvalidRecord,
+                       "the beginning of a stage kept in " + file.string() + " does not read: " + kept.error() +
+                           "; it may be of a stage that began in this workspace and was never judged; no stage ran: "
+                           "review what changed in the workspace, then move " +
+                           file.string() + " aside and send the request again");
+    }
+    if (!kept || !same_folder(kept->owner.workspace, workspace)) continue;
     const StageSnapshotOwner& owner = kept->owner;
-    const auto approval =
-        workflow_compiler::user_approval_identity(home, owner.workspace, owner.workflow_id, owner.ir_sha256);
-    if (approval && *approval == owner.approval) {
+    if (approval_unchanged(home, owner)) {
       auto judged = judge_stage_change(home, owner, kept->snapshot);
       if (judged && !judged->withdrawn) return fail_with(ErrorCode::Failed, judged->text);
+      // Kept through another path of the folder: the approval under this path ran it as well.
+      if (judged && owner.workspace != workspace.string()) {
+        auto here = workflow_compiler::withdraw_user_approval(home, workspace, owner.workflow_id, owner.ir_sha256,
+                                                              judged->named);
+        if (!here) {
+          return fail_with(ErrorCode::Failed,
+                           judged->text + "; withdrawing the workflow's approval in " + workspace.string() +
+                               " failed: " + here.error());
+        }
+      }
+      if (judged && judged_texts != nullptr) judged_texts->push_back(std::move(judged->text));
     }
     drop_stage_snapshot(file);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/error/error.hpp"
 #include "app/workflow_run/workspace_snapshot.hpp"
@@ -19,7 +20,17 @@ namespace mirvak::app::workflow_run {
 struct StageOverstep {
   std::string text;
   bool withdrawn = false;
+  /// What the withdrawal names: the files, or what stopped the comparison.
+  std::vector<std::string> named;
 };
+
+/// Whether `a` and `b` are one folder (device and inode), whatever path reaches each (a link, a bind
+/// mount, the folder moved); equal paths are one folder even when neither is there.
+[[nodiscard]] bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Whether the approval the stage `owner` names ran under is still the one `home` holds: the same
+/// content, whatever became of its record's file (touched, copied, restored, given to its owner again).
+[[nodiscard]] bool approval_unchanged(const std::filesystem::path& home, const StageSnapshotOwner& owner);
 
 /// Compares the workspace with `began`, the beginning of the stage `owner` names. None when nothing
 /// outside its write workset changed; else the approval is withdrawn and the text names the files
@@ -43,12 +54,16 @@ struct StageOverstep {
                                                                  std::string_view workflow_id,
                                                                  std::string_view ir_sha256);
 
-/// Judges the kept snapshot of every stage of `workspace` that ended without its judgement, then
-/// drops it; one taken under an approval the user has renewed since is dropped unjudged (the
-/// workspace as then approved is what they approved). Errors: withdrawing an approval failed (the
-/// snapshot stays, to be judged again); the run of one is under way in another mirvak
-/// (`stage_running_elsewhere`).
+/// Judges the kept snapshot of every stage of `workspace` (the folder, by whatever path it was kept)
+/// that ended without its judgement, then drops it; one taken under an approval the user has renewed
+/// since is dropped unjudged (the workspace as then approved is what they approved). A change found
+/// through another path of the folder withdraws the approval under this path as well. Errors:
+/// withdrawing an approval failed (the snapshot stays, to be judged again); the run of one is under way
+/// in another mirvak (`stage_running_elsewhere`); a kept snapshot that does not read, whose workspace
+/// nobody can tell, named with the way out.
+/// The text of each judgement that withdrew an approval goes to `judged` when given.
 [[nodiscard]] std::expected<void, Error> judge_unended_stages(const std::filesystem::path& home,
-                                                              const std::filesystem::path& workspace);
+                                                              const std::filesystem::path& workspace,
+                                                              std::vector<std::string>* judged = nullptr);
 
 }  // namespace mirvak::app::workflow_run

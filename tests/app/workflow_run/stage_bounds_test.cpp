@@ -219,7 +219,7 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
     }
     // What the killed attempt left.
     w.repo.write("docs/guide.md", "changed by the stage\n");
-    if (how == "approved again") w.approve(ir);
+    if (how == "approved again") w.approve(ir, /*approved_at=*/2);
     std::optional<adapters::detail::Fd> running;
     if (how == "still running") {
       auto locked = adapters::lock_file_now(w.session_folder() / "session.lock", /*exclusive=*/true);

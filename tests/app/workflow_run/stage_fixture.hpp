@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,7 +106,8 @@ struct StageWorkspace {
   std::string git(const std::vector<std::string>& args) const { return git_output(repo.path(), args); }
 
   /// Writes and approves `ir` (lock next to it, the record in the home).
-  void approve(const wf::WorkflowIR& ir) const {
+  /// `approved_at` tells a later approval from an earlier one.
+  void approve(const wf::WorkflowIR& ir, std::uint64_t approved_at = 1) const {
     const auto path =
         repo.write(".mirvak/workflows/" + ir.workflow_id + "/workflow.ir.json", *workflow_compiler::pretty_ir(ir));
     std::istringstream in;
@@ -115,7 +117,7 @@ struct StageWorkspace {
     auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(root());
     ASSERT_TRUE(contract.has_value()) << contract.error().message();
     ASSERT_TRUE(workflow_compiler::record_user_approval(
-        home(), {root(), approved->workflow_id, approved->ir_sha256, "--yes", 1,
+        home(), {root(), approved->workflow_id, approved->ir_sha256, "--yes", approved_at,
                  *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt}));
   }
 
