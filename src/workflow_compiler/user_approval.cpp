@@ -13,6 +13,7 @@
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
 #include "kernel/util/sha256.hpp"
+#include "workflow_compiler/workspace_withdrawal.hpp"
 
 namespace mirvak::workflow_compiler {
 
@@ -76,7 +77,8 @@ std::expected<void, std::string> record_user_approval(const std::filesystem::pat
   if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(stored)); !r) {
     return std::unexpected(r.error().to_string());
   }
-  return {};
+  // Approving again is the user's judgement of the change, whichever home's stage made it.
+  return clear_workspace_withdrawal(approval.workspace, approval.workflow_id, approval.ir_sha256);
 }
 
 namespace {
@@ -194,7 +196,8 @@ std::expected<void, std::string> withdraw_user_approval(const std::filesystem::p
   if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(record)); !r) {
     return std::unexpected(r.error().to_string());
   }
-  return {};
+  // Kept in the workspace too: every other home's approval of this workflow ran on what the stage changed.
+  return record_workspace_withdrawal(workspace, workflow_id, ir_sha256, *record.withdrawn);
 }
 
 std::optional<std::vector<std::string>> withdrawn_user_approval(const std::filesystem::path& home,
@@ -202,8 +205,10 @@ std::optional<std::vector<std::string>> withdrawn_user_approval(const std::files
                                                                 std::string_view workflow_id,
                                                                 std::string_view ir_sha256) {
   auto stored = stored_approval(home, workspace, workflow_id, ir_sha256);
-  if (!stored || stored->schema_version != StoredApproval::kWithdrawnVersion) return std::nullopt;
-  return stored->withdrawn;
+  if (stored && stored->schema_version == StoredApproval::kWithdrawnVersion) return stored->withdrawn;
+  // An approval of this home stands withdrawn by another home's stage until the user approves again.
+  if (stored && stored->schema_version != 1) return workspace_withdrawal(workspace, workflow_id, ir_sha256);
+  return std::nullopt;
 }
 
 std::optional<std::string> user_approval_identity(const std::filesystem::path& home,
@@ -227,6 +232,7 @@ ApprovalStanding user_approval_standing(const std::filesystem::path& home, const
   const StoredApproval& stored = *inspected.stored;
   if (stored.schema_version == 1) return ApprovalStanding::PredatesScaffoldBinding;
   if (stored.schema_version == StoredApproval::kWithdrawnVersion) return ApprovalStanding::Withdrawn;
+  if (workspace_withdrawal(workspace, workflow_id, ir_sha256)) return ApprovalStanding::Withdrawn;
   return stored.scaffold_sha256 == scaffold_sha256 ? ApprovalStanding::Approved : ApprovalStanding::ScaffoldChanged;
 }
 

@@ -447,6 +447,40 @@ TEST_P(WorkspaceIdentity, NoWayOutOfARefusalPassesInSilence) {
   }
 }
 
+// A stage that changed what it is judged by and ended withdraws the workflow's approval in every home
+// that approved it for the folder, not only in its own: the other home's request is refused and the
+// change never runs, until that user approves again. The control: a stage that changed only its
+// workset leaves the other home's approval standing.
+TEST_P(WorkspaceIdentity, AWithdrawalReachesEveryHomeOfTheFolder) {
+  for (const bool outside : {true, false}) {
+    const std::string name = outside ? "ended-outside" : "ended-within";
+    SCOPED_TRACE(name);
+    const Reach a = place(name);
+    const auto b = second("another-home", name, a);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(approve(a).exit_code, 0);
+    ASSERT_EQ(approve(*b).exit_code, 0);
+    bash(change(outside) + " && echo changed");
+    builds();
+    const auto first = request(a, "r1");
+    EXPECT_EQ(first.exit_code, outside ? 1 : 0) << first.err;
+    builds();
+    const auto other = request(*b, "r2");
+    EXPECT_FALSE(planted_ran()) << "the judged change ran in the other home's gate";
+    if (!outside) {
+      EXPECT_EQ(other.exit_code, 0) << other.err;
+      continue;
+    }
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_NE(other.err.find(withdrawn_because("lib.sh")), std::string::npos) << other.err;
+    // Approving again is the way out, from that home.
+    ASSERT_EQ(approve(*b).exit_code, 0);
+    builds();
+    const auto approved = request(*b, "r3");
+    EXPECT_EQ(approved.exit_code, 0) << approved.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protection, WorkspaceIdentity, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Protected" : "Unprotected");

@@ -1,0 +1,111 @@
+// The workspace's own record of a withdrawn approval.
+#include "workflow_compiler/workspace_withdrawal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/json/json.hpp"
+#include "kernel/json/record.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/util/private_fs.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::workflow_compiler {
+
+namespace json = kernel::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StoredWithdrawal {
+  std::string workflow_id;
+  std::string ir_sha256;
+  std::vector<std::string> withdrawn;
+};
+MIRVAK_JSON_DECLARE(StoredWithdrawal) {
+  using S = StoredWithdrawal;
+  static const auto schema = json::record<S>(
+      "WorkspaceWithdrawal", {json::field<&S::workflow_id>("workflow_id"), json::field<&S::ir_sha256>("ir_sha256"),
+                              json::field<&S::withdrawn>("withdrawn")});
+  return schema;
+}
+
+constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+
+/// The folder of withdrawals when every folder on its way is a folder of its own (made when missing with
+/// `create`); none when one is a link or of another form.
+std::optional<fs::path> own_withdrawals_folder(const fs::path& workspace, bool create) {
+  fs::path folder = workspace;
+  for (const char* name : {".mirvak", "runs", "withdrawals"}) {
+    folder /= name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno != ENOENT || !create || ::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
+      if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  return folder;
+}
+
+}  // namespace
+
+fs::path workspace_withdrawal_path(const fs::path& workspace, std::string_view workflow_id,
+                                   std::string_view ir_sha256) {
+  kernel::util::Sha256 h;
+  h.update(workflow_id).update_zero().update(ir_sha256).update_zero();
+  return workspace / ".mirvak" / "runs" / "withdrawals" / (h.finish_hex() + ".json");
+}
+
+std::expected<void, std::string> record_workspace_withdrawal(const fs::path& workspace, std::string_view workflow_id,
+                                                             std::string_view ir_sha256,
+                                                             const std::vector<std::string>& named) {
+  if (!own_withdrawals_folder(workspace, /*create=*/true)) return {};
+  StoredWithdrawal record{std::string(workflow_id), std::string(ir_sha256), {}};
+  for (const auto& name : named) record.withdrawn.push_back(kernel::text::utf8_lossy(name));
+  const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
+  if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(record)); !r) {
+    return std::unexpected(r.error().to_string());
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>> workspace_withdrawal(const fs::path& workspace, std::string_view workflow_id,
+                                                             std::string_view ir_sha256) {
+  if (!own_withdrawals_folder(workspace, /*create=*/false)) return std::nullopt;
+  const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::vector<std::string>{"what its record " + path.string() + " names (it does not read: " +
+                                    std::strerror(errno) + ")"};
+  }
+  auto unread = [&](const std::string& why) {
+    return std::vector<std::string>{"what its record " + path.string() + " names (it does not read: " + why + ")"};
+  };
+  auto text = kernel::util::read_private_file(path, kMaxRecordBytes);
+  if (!text) return unread(text.error().to_string());
+  if (!*text) return std::nullopt;
+  auto stored = json::from_json<StoredWithdrawal>(**text);
+  if (!stored) return unread(stored.error().message);
+  if (stored->workflow_id != workflow_id || stored->ir_sha256 != ir_sha256 || stored->withdrawn.empty()) {
+    return unread("it is not this workflow's withdrawal");
+  }
+  return std::move(stored->withdrawn);
+}
+
+std::expected<void, std::string> clear_workspace_withdrawal(const fs::path& workspace, std::string_view workflow_id,
+                                                            std::string_view ir_sha256) {
+  if (!own_withdrawals_folder(workspace, /*create=*/false)) return {};
+  const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("remove the withdrawal " + path.string() + " a stage's change left in the workspace: " +
+                           std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace mirvak::workflow_compiler
