@@ -257,6 +257,24 @@ std::vector<std::string> git_settings(const WorkspaceListing& listing) {
           "core.untrackedCache=false"};
 }
 
+/// Whether the repository's core.sharedRepository asks git to make what it writes writable by others
+/// (an octal mode such as 0666): its new folders are then opened to others by git itself. The setting
+/// is the repository's configuration, which a stage cannot change unnoticed.
+bool shared_with_others(const fs::path& workspace, const WorkspaceListing& listing) {
+  // The repository's own file: every git mirvak runs is told to ignore the setting.
+  const std::string repository = listing.common_dir.empty() ? listing.git_dir : listing.common_dir;
+  std::vector<std::string> args{"config", "--includes", "--file", (fs::path(repository) / "config").string(), "--get",
+                                "core.sharedRepository"};
+  auto ran = run_git(workspace, nullptr, args);
+  if (!ran || !ran->exit_code || *ran->exit_code != 0) return false;
+  const std::string value = trimmed_line(ran->stdout_bytes);
+  if (value.size() < 2 || value.front() != '0' ||
+      value.find_first_not_of("01234567") != std::string::npos) {
+    return false;
+  }
+  return (std::strtoul(value.c_str(), nullptr, 8) & S_IWOTH) != 0;
+}
+
 std::expected<std::vector<std::string>, Error> git_list(const fs::path& workspace, const WorkspaceListing& listing,
                                                         const std::vector<std::string>& options) {
   std::vector<std::string> args = git_settings(listing);
@@ -502,9 +520,14 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
     if (!same_state(was, is)) return true;
     return !was.sha256.empty() && content_digest(root / key, is) != was.sha256;
   };
-  // A folder git made as it wrote is a change only when it is opened to others, or no folder.
-  const auto added = [](const PathState& is) {
-    return !mode_kept(is) || !S_ISDIR(is.mode) || open_to_others(is);
+  // A folder git made as it wrote is a change only when it is opened to others, unless the repository
+  // asks git to make it so, or when it is no folder.
+  std::optional<bool> shared;
+  const auto added = [&](const PathState& is) {
+    if (!mode_kept(is) || !S_ISDIR(is.mode)) return true;
+    if (!open_to_others(is)) return false;
+    if (!shared) shared = before.listing.git && shared_with_others(root, before.listing);
+    return !*shared;
   };
   const auto state_now = [&](const std::string& key, const PathState& was) {
     return mode_kept(was) ? mode_state(root / key) : state_of(root / key, std::nullopt);

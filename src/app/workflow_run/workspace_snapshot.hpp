@@ -83,7 +83,7 @@ struct WorkspaceSnapshot {
 /// The paths added, removed or changed since `before` that `writable` does not allow, sorted (a folder
 /// only as it was: one added is told by what was added in it, unless others may write to it; a folder
 /// a commit writes in by its mode, as long as it is there, and one added only when others may write to
-/// it); the
+/// it and the repository's core.sharedRepository does not ask git for that); the
 /// repository's (the `.git` and what lies in it, or outside the workspace) are never allowed. A file
 /// that decides what git ignores (a .gitignore, info/exclude) is compared like any other; once one
 /// changed, whatever git now ignores and did not before is taken for added. When the workspace cannot

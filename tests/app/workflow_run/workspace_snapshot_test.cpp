@@ -179,6 +179,21 @@ TEST_F(WorkspaceSnapshotTest, EveryChangeOutsideTheWorksetIsNamedWhateverGitIsTo
   }
 }
 
+// A repository whose core.sharedRepository asks git to open what it writes to others: the folders git
+// makes as it commits are no change, a folder that was there opened to others still is.
+TEST_F(WorkspaceSnapshotTest, FoldersAsASharedRepositoryMakesThemAreNoChange) {
+  TempDir ws;
+  repository(ws);
+  git(ws.path(), {"config", "core.sharedRepository", "0666"});
+  const auto before = taken(ws);
+  ws.write("src/more.c", "int more;\n");
+  git(ws.path(), {"add", "src"});
+  git(ws.path(), {"commit", "-q", "-m", "more"});
+  EXPECT_TRUE(changed(ws, before).empty());
+  fs::permissions(ws.path() / ".git/refs", fs::perms::all);
+  EXPECT_EQ(changed(ws, before), std::vector<std::string>{".git/refs"});
+}
+
 // While no rule of what git ignores changed, what a build leaves where git ignored already is no
 // change; once one changed, what git newly ignores counts as added.
 TEST_F(WorkspaceSnapshotTest, ANewIgnoreRuleDoesNotHideWhatItIgnores) {
