@@ -80,7 +80,8 @@ enum class SessionNamed { this_one, another, none };
 
 // Which session the environment a process was started with names by its MIRVAK_SESSION_ID entry; none
 // when it has no such entry or cannot be read. Any process may set the variable: another session counts
-// only where it could have started the process (`could_descend`), and is none elsewhere.
+// only where it could have started the process (its commands ran here when the process started, as
+// `note_session` says), and is none elsewhere.
 SessionNamed environment_names(const ProcessRow& row, const std::string& session_id) {
   auto env = kernel::util::read_regular_file_prefix("/proc/" + std::to_string(row.pid) + "/environ",
                                                     kMaxEnvironmentBytes, kernel::util::FinalLink::refuse);
