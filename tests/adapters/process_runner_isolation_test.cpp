@@ -58,6 +58,18 @@ ChildRequest shell(std::string script, const std::filesystem::path& cwd, std::st
 
 pid_t pid_in(const std::filesystem::path& file) { return static_cast<pid_t>(std::stol(read_file(file))); }
 
+// Process starts are stamped in clock ticks: returns once a process started now is stamped later than
+// `pid` was.
+void past_the_start_of(pid_t pid) {
+  const auto started = read_process_row(pid);
+  ASSERT_TRUE(started);
+  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (double uptime = 0; uptime * ticks_per_second < static_cast<double>(started->start_ticks + 1);) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream("/proc/uptime") >> uptime;
+  }
+}
+
 TEST(ProcessRunnerIsolation, TheChildHasOnlyItsThreeStandardStreams) {
   // Descriptors without close-on-exec, as a library may leave them.
   int pair[2];
@@ -178,14 +190,8 @@ TEST(ProcessRunnerIsolation, AnEscapeeWithoutEnvironmentEndsWithTheSessionItStar
   const std::string escapes = "env -i setsid sleep 300 >/dev/null 2>&1 & echo $! > ";
   ASSERT_TRUE(run_async(runner.run_child(shell(escapes + "early.pid", dir.path(), "s-0"))));
   const pid_t early = pid_in(dir.path() / "early.pid");
-  // Process starts are stamped in clock ticks: the session's first command starts a tick later.
-  const auto started = read_process_row(early);
-  ASSERT_TRUE(started);
-  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (double uptime = 0; uptime * ticks_per_second < static_cast<double>(started->start_ticks + 1);) {
-    std::this_thread::sleep_for(5ms);
-    std::ifstream("/proc/uptime") >> uptime;
-  }
+  // The session's first command starts a tick later.
+  ASSERT_NO_FATAL_FAILURE(past_the_start_of(early));
   ASSERT_TRUE(run_async(runner.run_child(shell(escapes + "mine.pid", dir.path(), "s-1"))));
   const pid_t mine = pid_in(dir.path() / "mine.pid");
   EXPECT_TRUE(pid_alive(early));
@@ -197,6 +203,34 @@ TEST(ProcessRunnerIsolation, AnEscapeeWithoutEnvironmentEndsWithTheSessionItStar
 
   kill_owned_processes();
   EXPECT_TRUE(reaped_within(early, 30s));
+}
+
+// Any process may name a session in its environment: an escapee that names one whose commands run
+// nowhere here, or one that ran none yet when it started, ends with the session it started in; one a
+// running session started, naming it, lives on until that session's clean-up. (Sessions of their own:
+// the cases before leave theirs uncleaned.)
+TEST(ProcessRunnerIsolation, AnEscapeeNamingASessionThatCouldNotStartItEndsWithItsOwn) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  AsyncProcessRunner runner;
+  ASSERT_TRUE(run_async(runner.run_child(
+      shell("MIRVAK_SESSION_ID=ghost setsid sleep 300 >/dev/null 2>&1 & echo $! > ghost.pid; "
+            "env -i MIRVAK_SESSION_ID=named-2 setsid sleep 300 >/dev/null 2>&1 & echo $! > early.pid",
+            dir.path(), "named-1"))));
+  const pid_t ghost = pid_in(dir.path() / "ghost.pid");
+  const pid_t early = pid_in(dir.path() / "early.pid");
+  ASSERT_NO_FATAL_FAILURE(past_the_start_of(early));
+  ASSERT_TRUE(
+      run_async(runner.run_child(shell("setsid sleep 300 >/dev/null 2>&1 & echo $! > s2.pid", dir.path(), "named-2"))));
+  const pid_t second = pid_in(dir.path() / "s2.pid");
+
+  run_async(runner.cleanup_session("named-1"));
+  EXPECT_TRUE(reaped_within(ghost, 30s));
+  EXPECT_TRUE(reaped_within(early, 30s));
+  EXPECT_TRUE(pid_alive(second));
+
+  run_async(runner.cleanup_session("named-2"));
+  EXPECT_TRUE(reaped_within(second, 30s));
 }
 
 }  // namespace

@@ -17,22 +17,40 @@ namespace {
 
 // A name that leads out of the workspace runs its target: the digest binds where it leads and what
 // that holds, so pointing the link elsewhere and changing the target are both changes.
-std::optional<std::string> link_out_digest(const kernel::tools::WorkspaceFolder& folder, const std::string& relative) {
-  const fs::path root = folder.canonical();
-  auto out = workspace_link_out(root, root, relative);
-  if (!out || out->place != relative) return std::nullopt;
-  auto opened = kernel::util::open_regular_file(out->target, kernel::util::FileAccess::read);
+std::optional<std::string> target_digest(const fs::path& target) {
+  auto opened = kernel::util::open_regular_file(target, kernel::util::FileAccess::read);
   if (!opened) return std::nullopt;
   auto content = kernel::util::fd_sha256(opened->get());
   if (!content) return std::nullopt;
   kernel::util::Sha256 hasher;
-  hasher.update("link out").update_zero().update(out->target.string()).update_zero();
+  hasher.update("link out").update_zero().update(target.string()).update_zero();
   return hasher.update(*content).finish_hex();
+}
+
+std::optional<std::string> link_out_digest(const kernel::tools::WorkspaceFolder& folder, const std::string& relative) {
+  const fs::path root = folder.canonical();
+  auto out = workspace_link_out(root, root, relative);
+  if (!out || out->place != relative) return std::nullopt;
+  return target_digest(out->target);
+}
+
+// A path out of the workspace, kept absolute, is digested the same way: where it leads now and what
+// that holds, whoever changed either.
+std::optional<std::string> path_out_digest(const kernel::tools::WorkspaceFolder* folder, const std::string& named) {
+  std::error_code ec;
+  const fs::path root = folder != nullptr ? fs::path(folder->canonical()) : fs::path();
+  const fs::path target = fs::canonical(named, ec);
+  if (ec) return std::nullopt;
+  // Led back into the workspace, it is a workspace file by another name: not what was approved.
+  const fs::path relative = root.empty() ? fs::path("..") : target.lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
+  return target_digest(target);
 }
 
 // A run file is read as every workspace file is: a FIFO put in its place is never waited on and has no
 // digest; a link out is digested with its target.
 std::optional<std::string> run_file_digest(const kernel::tools::WorkspaceFolder* folder, const std::string& relative) {
+  if (relative.starts_with('/')) return path_out_digest(folder, relative);
   if (folder == nullptr) return std::nullopt;
   auto digest = kernel::tools::workspace_file_sha256(*folder, relative);
   if (!digest) {

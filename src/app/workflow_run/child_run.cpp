@@ -61,7 +61,9 @@ std::expected<int, Error> wait_child(pid_t pid) {
 
 }  // namespace
 
-std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) {
+namespace {
+
+std::expected<ChildResult, Error> run_started_child(const ChildCommand& command, adapters::ProcessScope& started) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_with(ErrorCode::Failed, detail::last_os_text());
   detail::Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -84,6 +86,7 @@ std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) 
   start.stderr_fd = err_w.get();
   auto pid = detail::start_child(start);
   if (!pid) return fail_with(ErrorCode::Failed, detail::os_text(pid.error()));
+  if (command.end_left_behind) started = adapters::ProcessScope::for_child(*pid);
   out_w = detail::Fd();
   err_w = detail::Fd();
   in_r = detail::Fd();
@@ -189,6 +192,19 @@ std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) 
   if (!status) return std::unexpected(status.error());
   if (!feed_error.empty()) return fail_with(ErrorCode::Failed, "write standard input: " + feed_error);
   if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+  return result;
+}
+
+}  // namespace
+
+std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) {
+  adapters::ProcessScope started;
+  auto result = run_started_child(command, started);
+  if (started.group_id > 0) {
+    // Waited for by now, or taken by another: its id may be anyone's.
+    started.leader_reaped = true;
+    adapters::end_left_behind(std::move(started));
+  }
   return result;
 }
 

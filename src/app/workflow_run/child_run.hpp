@@ -33,6 +33,9 @@ struct ChildCommand {
   /// Asked every 100 ms while the child runs; once it says so the child's whole process group is
   /// killed and the result is marked stopped (the run it belongs to was stopped).
   std::function<bool()> stop;
+  /// What the child leaves running (its group, and what left its tree since it started) is ended before
+  /// the run returns, so that nothing of one program runs on beside the next.
+  bool end_left_behind = false;
 };
 
 struct ChildResult {

@@ -36,6 +36,19 @@ std::optional<WorkspaceLinkOut> workspace_link_out(const fs::path& workspace, co
   return WorkspaceLinkOut{named.generic_string(), std::move(target)};
 }
 
+std::optional<WorkspaceLinkOut> path_out(const fs::path& workspace, const fs::path& folder, const std::string& word) {
+  if (word.empty() || word.starts_with('-')) return std::nullopt;
+  const fs::path named = (folder / word).lexically_normal();
+  const fs::path inside = named.lexically_relative(workspace);
+  if (!inside.empty() && *inside.begin() != "..") return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::canonical(named, ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = target.lexically_relative(workspace);
+  if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
+  return WorkspaceLinkOut{named.string(), std::move(target)};
+}
+
 namespace {
 
 // A refusal quotes the gate, which may be any length: its first 200 bytes say which one it is.

@@ -27,8 +27,9 @@ namespace mirvak::app::workflow_run {
 /// what the named script runs; node_modules/.bin/NAME for npx, bunx and a package script's programs;
 /// and the same inside every command substitution. A file named through a link is given by that name
 /// as well; a name in the workspace that a link leads out of it is given by that name alone, and its
-/// target is read as the file. A word that names nothing there, or something outside the workspace, is
-/// left out. Each
+/// target is read as the file; a path out of the workspace (`../scripts/check.sh`, `/opt/ci/check.sh`)
+/// that names a regular file is given absolute, as named, and read the same way. A word that names
+/// nothing, or a folder or a device outside the workspace, is left out. Each
 /// makefile, package script, script and function is read once. Shell options are read as the shell
 /// reads them (`-euo pipefail`: "pipefail" is the value of -o), and the start-up file of `--rcfile`
 /// or `--init-file` is what the shell runs first. The reading is bounded (run_reader.hpp): past its
@@ -56,9 +57,10 @@ namespace mirvak::app::workflow_run {
                                                         const std::filesystem::path& folder, const std::string& word);
 
 /// A name inside the workspace that leads out of it through a link (`check.sh -> ../outside/check.sh`,
-/// or a linked folder on the way).
+/// or a linked folder on the way), or a path out of it.
 struct WorkspaceLinkOut {
-  /// The name as written, relative to the workspace, "/" separated.
+  /// The name as written: relative to the workspace, "/" separated, for a name inside it; absolute and
+  /// lexically normal for a path out of it.
   std::string place;
   /// Where it leads, canonical.
   std::filesystem::path target;
@@ -69,6 +71,12 @@ struct WorkspaceLinkOut {
 [[nodiscard]] std::optional<WorkspaceLinkOut> workspace_link_out(const std::filesystem::path& workspace,
                                                                  const std::filesystem::path& folder,
                                                                  const std::string& word);
+
+/// `word` from `folder` when its name lies outside the canonical `workspace` (`../scripts/check.sh`, an
+/// absolute path, a name in a folder a `cd` left the workspace for) and what it names lies outside it
+/// too, whatever that is: its place is the name made absolute.
+[[nodiscard]] std::optional<WorkspaceLinkOut> path_out(const std::filesystem::path& workspace,
+                                                       const std::filesystem::path& folder, const std::string& word);
 
 /// `word` from `folder` when it names something inside the canonical `workspace` that is neither a
 /// regular file nor a folder (a FIFO, a socket, a device): "{place} is not a regular file (a FIFO)".

@@ -168,6 +168,7 @@ std::optional<std::string> RunReader::bind(const fs::path& folder, const std::st
   auto file = workspace_file(workspace_, folder, word);
   if (!file) {
     if (auto out = workspace_link_out(workspace_, folder, word)) return bind_link_out(std::move(*out));
+    if (auto out = path_out(workspace_, folder, word)) return bind_link_out(std::move(*out));
     // A FIFO's code is whatever is written into it when it runs: no approval can hold that.
     if (auto special = workspace_special_file(workspace_, folder, word); special && not_regular_.empty()) {
       not_regular_ = *special;
@@ -184,6 +185,10 @@ std::optional<std::string> RunReader::bind(const fs::path& folder, const std::st
 std::optional<std::string> RunReader::bind_link_out(WorkspaceLinkOut out) {
   struct stat st {};
   if (::stat(out.target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  // A device out of the workspace (/dev/null) holds no code of the project's; a FIFO's is whatever is
+  // written into it.
+  const bool named_out = out.place.starts_with('/');
+  if (named_out && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return std::nullopt;
   if (!S_ISREG(st.st_mode)) {
     if (not_regular_.empty()) not_regular_ = out.place + " is " + kernel::util::not_regular_text(st.st_mode);
     return std::nullopt;
@@ -203,8 +208,14 @@ bool RunReader::runs(const shell::Word& word, const fs::path& folder, const Read
 
 bool RunReader::runnable(const fs::path& folder, const std::string& word) const {
   auto file = workspace_file(workspace_, folder, word);
-  if (!file || !folder_) return false;
-  auto opened = kernel::tools::open_workspace_file(*folder_, *file);
+  std::optional<kernel::util::Fd> opened;
+  if (file && folder_) {
+    if (auto in = kernel::tools::open_workspace_file(*folder_, *file)) opened = std::move(*in);
+  } else if (auto out = path_out(workspace_, folder, word)) {
+    if (auto regular = kernel::util::open_regular_file(out->target, kernel::util::FileAccess::read)) {
+      opened = std::move(*regular);
+    }
+  }
   if (!opened) return false;
   struct stat st {};
   if (::fstat(opened->get(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;

@@ -20,7 +20,8 @@ using kernel::model::workflow::GateVerdict;
 namespace {
 
 // A confined gate sees only what its room shows: a script it runs that lies where the room shows
-// nothing fails like any missing file ("exited 2"). Asked after a failure only, in a room of its own.
+// nothing (a link or a path out of the workspace) fails like any missing file ("exited 2"). Asked after a
+// failure only, in a room of its own.
 std::string unreached_run_files(const fs::path& workspace, const std::string& cmd) {
   auto regimes = kernel::tools::acceptance::regimes_now();
   if (!regimes || !regimes->any()) return {};
@@ -46,7 +47,9 @@ std::string unreached_run_files(const fs::path& workspace, const std::string& cm
   std::istringstream names(result->stdout_bytes);
   for (std::string name; std::getline(names, name);) {
     if (!files->contains(name)) continue;
-    if (auto out = workspace_link_out(root, root, name)) {
+    if (name.starts_with('/')) {
+      told += "; " + kernel::tools::quote_path(name) + " lies outside the workspace, which a confined gate cannot reach";
+    } else if (auto out = workspace_link_out(root, root, name)) {
       told += "; " + name + " leads out of the workspace to " + kernel::tools::quote_path(out->target.string()) +
               ", which a confined gate cannot reach";
     } else {
@@ -72,6 +75,8 @@ GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std:
   command.keep_bytes = 0;
   command.limit = limit;
   command.stop = std::move(stop);
+  // What the gate's program leaves running would run on inside the next gate.
+  command.end_left_behind = true;
   auto result = run_child_to_end(command);
   if (!result) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + result.error().message());
   if (result->stopped) return GateVerdict::error("script `" + cmd + "` stopped");

@@ -87,6 +87,26 @@ PathState state_of(const fs::path& path, std::optional<std::int64_t> racy_from) 
   return state;
 }
 
+/// A folder git writes in as it commits (objects, refs and what lies below them), kept by its type and
+/// mode alone: git makes and removes such folders as it writes, but one opened to others lets anyone
+/// who reaches it add an object or move a branch. No device or inode: nothing else is kept without one.
+PathState mode_state(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  PathState state;
+  state.mode = st.st_mode;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    state.link = fs::read_symlink(path, ec).string();
+  }
+  return state;
+}
+
+bool mode_kept(const PathState& state) { return state.mode != 0 && state.inode == 0; }
+
+/// A folder that others than its owner and group may add to, remove from or rename in.
+bool open_to_others(const PathState& state) { return S_ISDIR(state.mode) && (state.mode & S_IWOTH) != 0; }
+
 bool same_state(const PathState& a, const PathState& b) {
   return a.mode == b.mode && a.size == b.size && a.device == b.device && a.inode == b.inode &&
          a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.link == b.link;
@@ -237,6 +257,24 @@ std::vector<std::string> git_settings(const WorkspaceListing& listing) {
           "core.untrackedCache=false"};
 }
 
+/// Whether the repository's core.sharedRepository asks git to make what it writes writable by others
+/// (an octal mode such as 0666): its new folders are then opened to others by git itself. The setting
+/// is the repository's configuration, which a stage cannot change unnoticed.
+bool shared_with_others(const fs::path& workspace, const WorkspaceListing& listing) {
+  // The repository's own file: every git mirvak runs is told to ignore the setting.
+  const std::string repository = listing.common_dir.empty() ? listing.git_dir : listing.common_dir;
+  std::vector<std::string> args{"config", "--includes", "--file", (fs::path(repository) / "config").string(), "--get",
+                                "core.sharedRepository"};
+  auto ran = run_git(workspace, nullptr, args);
+  if (!ran || !ran->exit_code || *ran->exit_code != 0) return false;
+  const std::string value = trimmed_line(ran->stdout_bytes);
+  if (value.size() < 2 || value.front() != '0' ||
+      value.find_first_not_of("01234567") != std::string::npos) {
+    return false;
+  }
+  return (std::strtoul(value.c_str(), nullptr, 8) & S_IWOTH) != 0;
+}
+
 std::expected<std::vector<std::string>, Error> git_list(const fs::path& workspace, const WorkspaceListing& listing,
                                                         const std::vector<std::string>& options) {
   std::vector<std::string> args = git_settings(listing);
@@ -291,26 +329,64 @@ void add_folders(const fs::path& root, const LeftOut& left_out, std::map<std::st
   }
 }
 
-/// Whether `key` is a folder `add_folders` keeps: one the stage makes is told by what it makes there.
+/// Adds every folder of the workspace that others may write to, the protected and mirvak's own left out,
+/// and neither `.git`, what git ignores nor a nested repository looked into: a folder opened to everyone
+/// is a change of its own, wherever it lies and whatever it holds.
+void add_open_folders(const fs::path& root, const LeftOut& left_out, const std::set<std::string>& ignored,
+                      std::map<std::string, PathState>& paths) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::directory) continue;
+    const std::string key = it->path().lexically_relative(root).generic_string();
+    if (key == ".git" || left_out(key) || ignored.contains(key + "/") || paths.contains(key + "/")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    PathState state = state_of(it->path(), std::nullopt);
+    if (open_to_others(state)) paths.emplace(key, std::move(state));
+  }
+}
+
+/// Whether `key` is a folder `add_folders` keeps: one the stage makes is told by what it makes there,
+/// unless it is open to others.
 bool kept_folder(const std::string& key, const PathState& state) {
-  return S_ISDIR(state.mode) && !key.ends_with('/') && !key.starts_with('/') && key != ".git" &&
-         !key.starts_with(".git/");
+  return S_ISDIR(state.mode) && !open_to_others(state) && !key.ends_with('/') && !key.starts_with('/') &&
+         key != ".git" && !key.starts_with(".git/");
+}
+
+/// Adds what lies at `path` and every folder below it (no link followed), by mode alone.
+void add_commit_folders(const fs::path& path, const std::function<void(const fs::path&, bool)>& add) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  add(path, true);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == fs::file_type::directory) add(it->path(), true);
+  }
 }
 
 /// The files of a repository folder that decide what git runs there; `top` for the folder the
 /// workspace's `.git` leads to or its common folder, whose worktrees and modules have their own.
 void add_repository_folder(const fs::path& folder, bool top, int depth,
-                           const std::function<void(const fs::path&)>& add) {
+                           const std::function<void(const fs::path&, bool)>& add) {
   std::vector<std::string> files{"config", "config.worktree"};
   // Which repository a worktree shares: decided once, by the workspace's own.
   if (top) files.emplace_back("commondir");
   for (const auto& name : files) {
     struct stat st {};
-    if (::lstat((folder / name).c_str(), &st) == 0) add(folder / name);
+    if (::lstat((folder / name).c_str(), &st) == 0) add(folder / name, false);
   }
-  add_tree(folder / "hooks", add);
+  const auto add_file = [&](const fs::path& path) { add(path, false); };
+  add_tree(folder / "hooks", add_file);
   // What a repack writes for dumb transports there is data, no setting.
-  add_tree(folder / "info", add, {"refs", "packs"});
+  add_tree(folder / "info", add_file, {"refs", "packs"});
+  add_commit_folders(folder / "objects", add);
+  add_commit_folders(folder / "refs", add);
   std::error_code ec;
   if (top) {
     for (fs::directory_iterator it(folder / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -345,7 +421,9 @@ void add_repository(const fs::path& root, const WorkspaceListing& listing, std::
     paths.emplace(".git", std::move(dot_git));
   }
   if (!listing.git) return;
-  const auto add = [&](const fs::path& path) { paths.emplace(key_of(root, path), state_of(path, racy_from)); };
+  const auto add = [&](const fs::path& path, bool mode_only) {
+    paths.emplace(key_of(root, path), mode_only ? mode_state(path) : state_of(path, racy_from));
+  };
   add_repository_folder(listing.git_dir, true, 0, add);
   if (!listing.common_dir.empty() && listing.common_dir != listing.git_dir) {
     add_repository_folder(listing.common_dir, true, 0, add);
@@ -384,7 +462,11 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
         if (folder) it.disable_recursion_pending();
         continue;
       }
-      if (!folder) add(key);
+      if (!folder) {
+        add(key);
+      } else if (PathState state = state_of(it->path(), std::nullopt); open_to_others(state)) {
+        snapshot.paths.emplace(key, std::move(state));
+      }
     }
     if (ec) return listing_failed("walk " + root.string(), ec.message());
     add_folders(root, left_out, snapshot.paths);
@@ -402,6 +484,7 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
   }
   add(key_of(root, snapshot.listing.exclude_file));
   add_folders(root, left_out, snapshot.paths);
+  add_open_folders(root, left_out, snapshot.ignored, snapshot.paths);
   return snapshot;
 }
 
@@ -432,20 +515,34 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
     return writable(key.ends_with('/') ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key));
   };
   const auto differs = [&](const std::string& key, const PathState& was, const PathState& is) {
+    // A folder git writes in may go as git cleans up; what is there is judged by its mode.
+    if (mode_kept(was)) return is.mode != 0 && !same_state(was, is);
     if (!same_state(was, is)) return true;
     return !was.sha256.empty() && content_digest(root / key, is) != was.sha256;
+  };
+  // A folder git made as it wrote is a change only when it is opened to others, unless the repository
+  // asks git to make it so, or when it is no folder.
+  std::optional<bool> shared;
+  const auto added = [&](const PathState& is) {
+    if (!mode_kept(is) || !S_ISDIR(is.mode)) return true;
+    if (!open_to_others(is)) return false;
+    if (!shared) shared = before.listing.git && shared_with_others(root, before.listing);
+    return !*shared;
+  };
+  const auto state_now = [&](const std::string& key, const PathState& was) {
+    return mode_kept(was) ? mode_state(root / key) : state_of(root / key, std::nullopt);
   };
   auto now = take(workspace, fs::path(), &before.listing, /*digests=*/false);
   if (!now) {
     // A stage that broke what the listing needs (its .git, say) changed what was there.
     if (!ec) {
       for (const auto& [key, was] : before.paths) {
-        if (differs(key, was, state_of(root / key, std::nullopt)) && !allowed(key)) changed.push_back(key);
+        if (differs(key, was, state_now(key, was)) && !allowed(key)) changed.push_back(key);
       }
       std::map<std::string, PathState> repository;
       add_repository(root, before.listing, std::nullopt, repository);
       for (const auto& [key, is] : repository) {
-        if (!before.paths.contains(key)) changed.push_back(key);
+        if (!before.paths.contains(key) && added(is)) changed.push_back(key);
       }
     }
     if (changed.empty()) return std::unexpected(now.error());
@@ -456,13 +553,13 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
   for (const auto& [key, was] : before.paths) {
     // Looked at where it was, listed now or not: leaving the listing (ignored, untracked) is no escape.
     const auto listed = now->paths.find(key);
-    const PathState is = listed != now->paths.end() ? listed->second : state_of(root / key, std::nullopt);
+    const PathState is = listed != now->paths.end() ? listed->second : state_now(key, was);
     if (!differs(key, was, is)) continue;
     if (decides_ignores(key) || key == key_of(root, before.listing.exclude_file)) rules_changed = true;
     if (!allowed(key)) changed.push_back(key);
   }
   for (const auto& [key, is] : now->paths) {
-    if (before.paths.contains(key) || kept_folder(key, is)) continue;
+    if (before.paths.contains(key) || kept_folder(key, is) || !added(is)) continue;
     if (decides_ignores(key)) rules_changed = true;
     if (!allowed(key)) changed.push_back(key);
   }

@@ -68,9 +68,11 @@ struct WorkspaceSnapshot {
 /// The workspace as it stands, listed as `listing` says, or as found when none is given. Besides
 /// what git lists: the `.git` itself, whatever its form, and in the repository's folder and its
 /// common folder (and in each of their worktrees and modules) the files that decide what git runs:
-/// "config", "config.worktree", "hooks" and "info" (and the top folder's "commondir"); never what a
-/// commit changes (objects, refs, logs, index, HEAD); and the workspace itself (".") with every folder
-/// a listed path lies in, by type, mode and inode. Left out: mirvak's home `home` wherever it lies
+/// "config", "config.worktree", "hooks" and "info" (and the top folder's "commondir"); of what a commit
+/// changes only the folders "objects" and "refs" and every folder below them, by type and mode alone
+/// (none of the files, logs, index or HEAD); the workspace itself (".") with every folder a listed path
+/// lies in, by type, mode and inode; and every other folder others may write to, outside what git
+/// ignores and the `.git`. Left out: mirvak's home `home` wherever it lies
 /// (where it is the workspace itself, the home's own entries), mirvak's own records (.mirvak/runs,
 /// .mirvak/playwright-runs, .mirvak/acceptance-results) and the protected folders. Error: "list the
 /// workspace: {cause}".
@@ -79,7 +81,9 @@ struct WorkspaceSnapshot {
                                                                          const WorkspaceListing* listing = nullptr);
 
 /// The paths added, removed or changed since `before` that `writable` does not allow, sorted (a folder
-/// only as it was: one added is told by what was added in it); the
+/// only as it was: one added is told by what was added in it, unless others may write to it; a folder
+/// a commit writes in by its mode, as long as it is there, and one added only when others may write to
+/// it and the repository's core.sharedRepository does not ask git for that); the
 /// repository's (the `.git` and what lies in it, or outside the workspace) are never allowed. A file
 /// that decides what git ignores (a .gitignore, info/exclude) is compared like any other; once one
 /// changed, whatever git now ignores and did not before is taken for added. When the workspace cannot

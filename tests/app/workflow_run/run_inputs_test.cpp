@@ -271,5 +271,31 @@ TEST_F(RunInputs, FormsThatHideWhatRunsAreStillRefused) {
   }
 }
 
+// A file out of the workspace is bound by the path that names it, made absolute, however the command
+// reaches it (relative or absolute, its code fed to a shell), with what it sources (piped, like a
+// workspace file piped, by its name alone); a device out of it (/dev/null) holds no code and is left
+// out, and so is a folder.
+TEST_F(RunInputs, AFileOutOfTheWorkspaceIsBoundByItsPath) {
+  test_support::TempDir out;
+  const fs::path shared = fs::canonical(out.path());
+  out.write("check.sh", ". ./lib.sh\n. " + (shared / "common.sh").string() + "\n", 0755);
+  out.write("common.sh", "true\n");
+  put("lib.sh", "exit 0\n");
+  const std::string check = (shared / "check.sh").string();
+  const std::string common = (shared / "common.sh").string();
+  const fs::path root = fs::canonical(ws.path());
+  const std::string up = (fs::path("..") / shared.lexically_relative(root.parent_path()) / "check.sh").string();
+  expect_files({
+      {"sh " + check, {check, "lib.sh", common}},
+      {"sh " + up, {check, "lib.sh", common}},
+      {check, {check, "lib.sh", common}},
+      {"sh < " + check, {check, "lib.sh", common}},
+      {"cat " + check + " | sh", {check}},
+      {"timeout 60 " + check, {check, "lib.sh", common}},
+      {"sh /dev/null", {}},
+      {"sh " + shared.string(), {}},
+  });
+}
+
 }  // namespace
 }  // namespace mirvak::app::workflow_run

@@ -130,6 +130,42 @@ TEST_F(WorkspaceSnapshotTest, EveryChangeOutsideTheWorksetIsNamedWhateverGitIsTo
       {"beside the workset's exact file",
        [](auto&, const TempDir& ws) { ws.write("notes.md.bak", "x\n"); },
        {"notes.md.bak"}},
+      // A folder others may write to, made empty or below another, and the repository's folders a
+      // commit writes in opened to others or made so.
+      {"a folder opened to others",
+       [](auto&, const TempDir& ws) {
+         fs::create_directories(ws.path() / "tools");
+         fs::create_directories(ws.path() / "lib/deep");
+         fs::permissions(ws.path() / "tools", fs::perms::all);
+         fs::permissions(ws.path() / "lib/deep", fs::perms::all);
+       },
+       {"lib/deep", "tools"}},
+      {"the repository's folders opened to others",
+       [](auto&, const TempDir& ws) {
+         for (const char* folder : {".git/objects", ".git/refs/heads"}) {
+           fs::permissions(ws.path() / folder, fs::perms::all);
+         }
+         fs::create_directories(ws.path() / ".git/refs/heads/open");
+         fs::permissions(ws.path() / ".git/refs/heads/open", fs::perms::all);
+       },
+       {".git/objects", ".git/refs/heads", ".git/refs/heads/open"}},
+      // What git makes and removes as it commits and packs is not: the controls.
+      {"a commit and a repack",
+       [](auto& t, const TempDir& ws) {
+         ws.write("src/more.c", "int more;\n");
+         t.git(ws.path(), {"add", "src"});
+         t.git(ws.path(), {"commit", "-q", "-m", "more"});
+         t.git(ws.path(), {"branch", "topic/one"});
+         t.git(ws.path(), {"gc", "-q", "--prune=now"});
+       },
+       {}},
+      {"a folder made for others to read",
+       [](auto&, const TempDir& ws) {
+         fs::create_directories(ws.path() / "tools");
+         fs::permissions(ws.path() / "tools", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +177,21 @@ TEST_F(WorkspaceSnapshotTest, EveryChangeOutsideTheWorksetIsNamedWhateverGitIsTo
     c.change(*this, ws);
     EXPECT_EQ(changed(ws, before), c.named);
   }
+}
+
+// A repository whose core.sharedRepository asks git to open what it writes to others: the folders git
+// makes as it commits are no change, a folder that was there opened to others still is.
+TEST_F(WorkspaceSnapshotTest, FoldersAsASharedRepositoryMakesThemAreNoChange) {
+  TempDir ws;
+  repository(ws);
+  git(ws.path(), {"config", "core.sharedRepository", "0666"});
+  const auto before = taken(ws);
+  ws.write("src/more.c", "int more;\n");
+  git(ws.path(), {"add", "src"});
+  git(ws.path(), {"commit", "-q", "-m", "more"});
+  EXPECT_TRUE(changed(ws, before).empty());
+  fs::permissions(ws.path() / ".git/refs", fs::perms::all);
+  EXPECT_EQ(changed(ws, before), std::vector<std::string>{".git/refs"});
 }
 
 // While no rule of what git ignores changed, what a build leaves where git ignored already is no

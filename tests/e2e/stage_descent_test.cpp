@@ -1,0 +1,86 @@
+// What a stage's commands or a gate's program left running has ended before the next gate, whatever its
+// environment says: mirvak is the subreaper of its descendants, and descent decides, not a variable any
+// process can set. Without protection (under it a command's and a gate's processes end with their room).
+#include "e2e/stage_request_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StageDescent : public StageRequestFixture {
+ protected:
+  /// Leaves a process that waits for the gate, then plants lib.sh for check.sh to source, in the
+  /// background of `how` and out of its tree; returns once it runs.
+  static std::string left_running(const std::string& how) {
+    return how + " setsid sh plant.sh </dev/null >/dev/null 2>&1 & while [ ! -e markers/escaped ]; do sleep 0.05; done";
+  }
+
+  /// A place whose gates are `gates` and then the gate that gives a planting process time to act: it
+  /// waits (a bounded while) for lib.sh to change, then sources it.
+  void planted_place(const std::string& name, std::vector<std::string> gates, bool nobody) {
+    place(name);
+    put_file(ws("gate.sh"),
+             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
+             "i=$((i+1)); done\n. ./lib.sh\n");
+    put_file(ws("plant.sh"),
+             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
+             "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
+    gates.emplace_back("sh gate.sh");
+    repository(workflow_ir(gates));
+    if (nobody) {
+      ASSERT_NO_FATAL_FAILURE(as_nobody());
+    }
+  }
+
+  /// The request passes with the process ended before the last gate: it ran (the positive control),
+  /// the gate ran, and lib.sh was never planted.
+  void ends_before_the_gate() {
+    ASSERT_NO_FATAL_FAILURE(approved());
+    const auto ran = request("r1");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_TRUE(fs::exists(ws("markers/escaped")));
+    EXPECT_TRUE(fs::exists(ws("markers/gate"))) << ran.err;
+    EXPECT_FALSE(fs::exists(ws("markers/ran-planted"))) << "what was left running planted lib.sh for the gate";
+    EXPECT_EQ(whole_file(ws("lib.sh")), "exit 0\n");
+  }
+};
+
+// A stage's command leaves the process naming another session, its environment kept or cleared; a
+// gate's program leaves it, naming a session or none. Root and nobody alike.
+TEST_F(StageDescent, WhatWasLeftRunningEndsBeforeTheNextGateWhateverItsEnvironment) {
+  const struct {
+    std::string name;
+    /// Run by the stage; empty: by the first gate.
+    std::string stage;
+    std::string gate;
+  } cases[] = {
+      {"stage-kept", left_running("MIRVAK_SESSION_ID=another-session"), ""},
+      {"stage-cleared", left_running("env -i MIRVAK_SESSION_ID=another-session"), ""},
+      {"gate-plain", "", left_running("")},
+      {"gate-named", "", left_running("MIRVAK_SESSION_ID=another-session")},
+  };
+  for (const bool nobody : {false, true}) {
+    if (nobody && !nobody_possible()) {
+      GTEST_SKIP() << nobody_possible().message();
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (nobody ? " as nobody" : " as root"));
+      std::vector<std::string> gates;
+      if (!c.gate.empty()) gates.push_back(c.gate);
+      planted_place(c.name + (nobody ? "-nobody" : ""), gates, nobody);
+      if (!c.stage.empty()) bash(c.stage + "; echo left");
+      builds();
+      ASSERT_NO_FATAL_FAILURE(ends_before_the_gate());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::e2e

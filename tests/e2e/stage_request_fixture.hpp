@@ -1,0 +1,162 @@
+// What the end-to-end cases of one contract stage start from: a place of their own (a workspace and
+// mirvak's home beside it), the model server that scripts the stage, the one-stage probe workflow
+// ("build", workset "code") gated by the given scripts, and requests through the REPL, with protection
+// on or off, as the caller or as nobody.
+#pragma once
+
+#include "e2e/protected_probe.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::e2e {
+
+/// How a stage's change outside its workset is named when it halts the stage.
+inline std::string stage_changed_text(const std::string& files) {
+  return files + " changed outside the write workset 'code' of stage 'build' since the stage began";
+}
+
+/// What the halt adds once the approval is withdrawn.
+inline constexpr std::string_view kStageWithdrawnNote =
+    "; the workflow's approval is withdrawn: review the change and approve the workflow again with `mirvak workflow "
+    "approve`";
+
+class StageRequestFixture : public ::testing::Test {
+ public:
+  test_support::TempDir root;
+  std::unique_ptr<test_support::ModelServer> model;
+  std::filesystem::path workspace;
+  std::filesystem::path home;
+  int calls = 0;
+  /// The program runs under protection.
+  bool protection = false;
+  /// The program runs as nobody (`as_nobody`).
+  bool unprivileged = false;
+
+  /// The one-stage probe workflow with `gates` as its script gates, sealed.
+  static nlohmann::json workflow_ir(const std::vector<std::string>& gates) {
+    nlohmann::json ir = probe_workflow_ir();
+    ir["stages"][0]["gates"] = nlohmann::json::array();
+    for (const auto& cmd : gates) {
+      ir["stages"][0]["gates"].push_back({{"kind", "script"}, {"cmd", cmd}, {"expect_exit", 0}});
+    }
+    ir["ir_sha256"] = "";
+    ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+    return ir;
+  }
+
+  /// A fresh place for one case below `name`: its workspace, mirvak's home and a model server.
+  void place(const std::string& name) {
+    workspace = root.path() / name / "ws";
+    home = root.path() / name / "home";
+    unprivileged = false;
+    std::filesystem::create_directories(workspace);
+    model = std::make_unique<test_support::ModelServer>();
+    ASSERT_TRUE(model->start());
+    put_file(home / "config.toml",
+             "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + model->base_url() + "\"\n");
+    std::filesystem::permissions(home / "config.toml",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_directories(root.path() / "run");
+  }
+
+  [[nodiscard]] std::filesystem::path ws(const std::string& relative) const { return workspace / relative; }
+
+  /// The workflow project gated by `ir`'s gates, committed: the scaffold contract, check.sh sourcing
+  /// lib.sh, and a markers folder git ignores.
+  void repository(const nlohmann::json& ir) {
+    put_file(ws("AGENTS.md"), "Build with care.\n");
+    put_file(ws("notes.txt"), "notes\n");
+    put_file(ws("src/.keep"), "");
+    put_file(ws("check.sh"), ". ./lib.sh\n");
+    put_file(ws("lib.sh"), "exit 0\n");
+    put_file(ws(".gitignore"), ".mirvak/acceptance-results/\nmarkers/\n");
+    put_file(ws(".mirvak/scaffold.toml"), kProbeContract);
+    put_file(ws(".mirvak/workflows/demo/workflow.ir.json"), ir.dump(2) + "\n");
+    std::filesystem::create_directories(ws("markers"));
+    git("init -q -b main");
+    git("add -A");
+    git("commit -q -m start");
+  }
+
+  /// Whether a case as nobody can run here: it needs root to drop to nobody and, under protection, a
+  /// machine that confines an unprivileged user.
+  ::testing::AssertionResult nobody_possible() const {
+    if (::geteuid() != 0) return ::testing::AssertionFailure() << "dropping to another user needs root";
+    if (protection) return unprivileged_confinement_works();
+    return ::testing::AssertionSuccess();
+  }
+
+  /// From here on the program runs as nobody, everything of the case's place given to that user.
+  void as_nobody() {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
+    unprivileged = true;
+  }
+
+  ProgramResult run(std::vector<std::string> args, std::string input = {}) {
+    ProgramOptions opts;
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.timeout_seconds = 240;
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["MIRVAK_HOME"] = home.string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = (root.path() / "run").string();
+    opts.env_overrides["USER"] = "tester";
+    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
+    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    if (protection) opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
+    if (unprivileged) opts.run_as_id = kNobodyId;
+    opts.env_removed = {"NO_COLOR",      "CLICOLOR_FORCE", "GIT_DIR",           "GIT_WORK_TREE",
+                        "GIT_INDEX_FILE", "MIRVAK_HOME",   "MIRVAK_SESSION_ID", "MIRVAK_PROTECTED_ACCEPTANCE"};
+    return run_program(args, opts);
+  }
+
+  ProgramResult approve() {
+    return run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+  }
+  /// The workflow approved, which must succeed.
+  void approved() {
+    const auto approval = approve();
+    ASSERT_EQ(approval.exit_code, 0) << approval.err;
+  }
+  ProgramResult request(const std::string& task) { return run({}, "@workflow:demo @task:" + task + " the program\n"); }
+
+  /// git in the workspace without the machine's or the user's configuration; its output.
+  std::string git(const std::string& args) {
+    const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + workspace.string() +
+                                "' -c user.name=Owner -c user.email=owner@example.invalid " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return {};
+    std::string out;
+    char block[4096];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command << ": " << out;
+    return out;
+  }
+
+  void tool(const std::string& name, const nlohmann::json& args) {
+    model->push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
+  }
+  void bash(const std::string& command) { tool("bash", {{"command", command}}); }
+  /// The stage writes its output and ends.
+  void builds() {
+    tool("write_file", {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+    model->push(test_support::streamed_text_answer("built"));
+  }
+};
+
+}  // namespace mirvak::e2e
