@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kernel/engine/context/token_estimate.hpp"
+#include "kernel/engine/session/model_view_facts.hpp"
 #include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/util/saturating.hpp"
 
@@ -49,14 +50,83 @@ ContextPackReport named_strategy_report(std::string_view strategy_id, std::strin
   return report;
 }
 
-std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
-                                                           std::span<const ModelViewMessage> history) {
+namespace {
+
+// The model view in place, each message read whole.
+class ReadView {
+ public:
+  explicit ReadView(std::span<const ModelViewMessage> history) : history_(history) {}
+  [[nodiscard]] std::size_t size() const { return history_.size(); }
+  [[nodiscard]] std::uint64_t tokens(std::size_t i) const {
+    return estimate_message_tokens(*history_[i].message, history_[i].reasoning_bytes());
+  }
+  // Roles are compared as views: a string's compare with a C string measures the literal every time.
+  [[nodiscard]] bool system(std::size_t i) const { return std::string_view(history_[i].message->role) == "system"; }
+  [[nodiscard]] bool user(std::size_t i) const { return std::string_view(history_[i].message->role) == "user"; }
+  // The end of the unit message `i` leads: its matched results follow a message with tool calls.
+  [[nodiscard]] std::size_t unit_end(std::size_t i) {
+    const std::size_t n = history_.size();
+    const model::Message& lead = *history_[i].message;
+    std::size_t next = i + 1;
+    if (!has_tool_calls(lead)) return next;
+    ids_.clear();
+    for (const auto& call : *lead.tool_calls) ids_.push_back(call.id);
+    std::sort(ids_.begin(), ids_.end());
+    while (next < n) {
+      const model::Message& result = *history_[next].message;
+      if (std::string_view(result.role) != "tool" || !result.tool_call_id ||
+          !std::binary_search(ids_.begin(), ids_.end(), std::string_view(*result.tool_call_id))) {
+        break;
+      }
+      ++next;
+    }
+    return next;
+  }
+  [[nodiscard]] bool abandoned(std::size_t i) const { return history_[i].abandoned_turn; }
+  [[nodiscard]] const model::Message& stored(std::size_t i) const { return *history_[i].message; }
+  [[nodiscard]] model::Message copy(std::size_t i) const { return history_[i].copy(); }
+
+ private:
+  std::span<const ModelViewMessage> history_;
+  std::vector<std::string_view> ids_;
+};
+
+// The model view through the facts kept of each message: no message is read but those kept and those
+// whose unit goes.
+class FactsView {
+ public:
+  explicit FactsView(const KeptModelView& view) : view_(view) {}
+  [[nodiscard]] std::size_t size() const { return view_.size(); }
+  [[nodiscard]] std::uint64_t tokens(std::size_t i) const {
+    return estimate_message_tokens(view_.facts(i).bytes, view_.reasoning_bytes(i));
+  }
+  [[nodiscard]] bool system(std::size_t i) const { return view_.facts(i).system; }
+  [[nodiscard]] bool user(std::size_t i) const { return view_.facts(i).user; }
+  // Only assistant messages carry calls here (the session says so), and they are never locked: a run of
+  // results answering its lead, as appended, is its unit.
+  [[nodiscard]] std::size_t unit_end(std::size_t i) const {
+    const std::size_t n = view_.size();
+    std::size_t next = i + 1;
+    if (!view_.facts(i).carries_calls) return next;
+    while (next < n && view_.facts(next).answers_lead) ++next;
+    return next;
+  }
+  [[nodiscard]] bool abandoned(std::size_t /*i*/) const { return false; }
+  [[nodiscard]] const model::Message& stored(std::size_t i) const { return *view_.message(i).message; }
+  [[nodiscard]] model::Message copy(std::size_t i) const { return view_.message(i).copy(); }
+
+ private:
+  const KeptModelView& view_;
+};
+
+template <class View>
+std::expected<ContextPack, error::Error> cut_fixed_window(const FixedWindowSpec& spec, View& history) {
   const std::uint64_t budget = spec.budget_tokens;
   const std::size_t n = history.size();
   std::vector<std::uint64_t> tokens(n);
   std::uint64_t source = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    tokens[i] = estimate_message_tokens(*history[i].message, history[i].reasoning_bytes());
+    tokens[i] = history.tokens(i);
     source += tokens[i];
   }
   std::vector<std::string> dropped_ids;
@@ -70,44 +140,25 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     std::vector<bool> locked(n, false);
     std::optional<std::size_t> first_user;
     for (std::size_t i = 0; i < n; ++i) {
-      // Roles are compared as views: a string's compare with a C string measures the literal every time,
-      // and these loops run over the whole history at every request.
-      const std::string_view role = history[i].message->role;
-      if (role == "system") locked[i] = true;
-      if (role == "user" && !first_user) {
+      if (history.system(i)) locked[i] = true;
+      if (history.user(i) && !first_user) {
         locked[i] = true;
         first_user = i;
       }
     }
-    std::vector<std::string_view> ids;
     std::vector<std::uint64_t> unit_tokens;
     for (std::size_t i = 0; i < n;) {
       if (locked[i]) {
         ++i;
         continue;
       }
-      const model::Message& lead = *history[i].message;
-      std::size_t next = i + 1;
-      if (has_tool_calls(lead)) {
-        ids.clear();
-        for (const auto& call : *lead.tool_calls) ids.push_back(call.id);
-        std::sort(ids.begin(), ids.end());
-        while (next < n) {
-          const model::Message& result = *history[next].message;
-          if (std::string_view(result.role) != "tool" || !result.tool_call_id ||
-              !std::binary_search(ids.begin(), ids.end(), std::string_view(*result.tool_call_id))) {
-            break;
-          }
-          ++next;
-        }
-      }
+      const std::size_t next = history.unit_end(i);
       std::uint64_t unit_total = 0;
       for (std::size_t k = i; k < next; ++k) unit_total += tokens[k];
       units.emplace_back(i, next);
       unit_tokens.push_back(unit_total);
       i = next;
     }
-
     // How many units of `order` go before the rest fits; none when dropping them all does not fit.
     const auto cut = [&](const std::vector<std::size_t>& order) -> std::optional<std::size_t> {
       std::uint64_t left = source;
@@ -128,7 +179,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     // without one (its outputs did not fit, say): they go as an abandoned turn's do.
     unanswered_from = units.size();
     while (request_after_units && unanswered_from > 0 &&
-           has_tool_calls(*history[units[unanswered_from - 1].first].message)) {
+           has_tool_calls(history.stored(units[unanswered_from - 1].first))) {
       --unanswered_from;
     }
     std::vector<std::size_t> order(droppable);
@@ -138,9 +189,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     // An abandoned turn's outputs (a turn whose outputs overflowed the context, say) would go only with
     // every exchange before them: they go first instead, then the oldest of the rest, so what was answered
     // before them stays while it fits.
-    const auto abandoned = [&](std::size_t u) {
-      return history[units[u].first].abandoned_turn || u >= unanswered_from;
-    };
+    const auto abandoned = [&](std::size_t u) { return history.abandoned(units[u].first) || u >= unanswered_from; };
     bool reaches_abandoned = !taken;
     for (std::size_t k = 0; taken && k < *taken; ++k) reaches_abandoned = reaches_abandoned || abandoned(order[k]);
     std::vector<std::size_t> abandoned_first;
@@ -164,7 +213,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     for (std::size_t k = 0; k < *taken; ++k) {
       const std::size_t first = units[order[k]].first;
       dropped_unit[order[k]] = true;
-      dropped_ids.push_back(context_unit_id(*history[first].message, first));
+      dropped_ids.push_back(context_unit_id(history.stored(first), first));
       kept_tokens -= unit_tokens[order[k]];
     }
   }
@@ -175,10 +224,10 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
   for (std::size_t i = 0; i < n; ++i) {
     while (unit < units.size() && units[unit].second <= i) ++unit;
     if (unit < units.size() && units[unit].first <= i && dropped_unit[unit]) {
-      if (history[i].abandoned_turn || unit >= unanswered_from) ++abandoned_left_out;
+      if (history.abandoned(i) || unit >= unanswered_from) ++abandoned_left_out;
       continue;
     }
-    kept.push_back(history[i].copy());
+    kept.push_back(history.copy(i));
   }
 
   const std::uint64_t dropped = n - kept.size();
@@ -191,6 +240,20 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
   pack.report = std::move(report);
   pack.abandoned_turns_left_out = kernel::util::saturating_u32(abandoned_left_out);
   return pack;
+}
+
+
+}  // namespace
+
+std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
+                                                           std::span<const ModelViewMessage> history) {
+  ReadView view(history);
+  return cut_fixed_window(spec, view);
+}
+
+std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec, const KeptModelView& history) {
+  FactsView view(history);
+  return cut_fixed_window(spec, view);
 }
 
 std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,

@@ -16,6 +16,8 @@
 
 namespace mirvak::kernel::engine {
 
+class KeptModelView;
+
 /// True when the message carries at least one tool call.
 [[nodiscard]] inline bool has_tool_calls(const model::Message& message) {
   return message.tool_calls.has_value() && !message.tool_calls->empty();
@@ -60,6 +62,11 @@ struct FixedWindowSpec {
 /// what the history's length and the kept messages' copies cost.
 [[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
                                                                          std::span<const ModelViewMessage> history);
+/// The same over a model view that shows the whole history, read through the facts the session keeps of
+/// each message as it is appended (`Session::read_kept_model_view`): the same pack, byte for byte, without
+/// reading every message again.
+[[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
+                                                                         const KeptModelView& history);
 /// The same over a copied history.
 [[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
                                                                          const std::vector<model::Message>& history);

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "kernel/engine/session/model_view_facts.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/context/token_estimate.hpp"
 
@@ -14,14 +15,26 @@ std::uint32_t budget_of(std::uint32_t window) {
   return static_cast<std::uint32_t>(available_tokens(BudgetTier::custom(window)));
 }
 
-// The cut reads the model view in place and copies only the messages it keeps.
+// The cut reads the facts the session keeps of each message when the model view shows the whole history,
+// else the model view in place; either way it copies only the messages it keeps.
 ports::ContextPackResult pack_model_view(const Session& session, const FixedWindowSpec& spec,
                                          bool requires_complete_history) {
   std::optional<ports::ContextPackResult> result;
+  const auto incomplete = [&] {
+    return std::unexpected(error::Error::config("context strategy " + std::string(spec.strategy_id) +
+                                                " requires complete typed history"));
+  };
+  const bool kept = session.read_kept_model_view([&](const KeptModelView& history, bool history_incomplete) {
+    if (requires_complete_history && history_incomplete) {
+      result = incomplete();
+      return;
+    }
+    result = pack_fixed_window(spec, history);
+  });
+  if (kept) return std::move(*result);
   session.read_model_context([&](std::span<const ModelViewMessage> history, bool history_incomplete) {
     if (requires_complete_history && history_incomplete) {
-      result = std::unexpected(error::Error::config("context strategy " + std::string(spec.strategy_id) +
-                                                    " requires complete typed history"));
+      result = incomplete();
       return;
     }
     result = pack_fixed_window(spec, history);

@@ -63,15 +63,25 @@ std::uint64_t estimate_message_tokens(const model::Message& m) {
 }
 
 std::uint64_t estimate_message_tokens(const model::Message& m, std::uint64_t reasoning_bytes) {
-  const std::uint64_t text = opt_len(m.content) + reasoning_bytes + opt_len(m.tool_call_id) + opt_len(m.name);
-  const std::uint64_t text_tokens = std::string_view(m.role) == "tool" ? ceil_div(text, 2) : ceil_div(text, 3);
-  std::uint64_t calls = 0;
+  return estimate_message_tokens(message_estimate_bytes(m), reasoning_bytes);
+}
+
+MessageEstimateBytes message_estimate_bytes(const model::Message& m) {
+  MessageEstimateBytes bytes;
+  bytes.text = opt_len(m.content) + opt_len(m.tool_call_id) + opt_len(m.name);
+  bytes.tool = std::string_view(m.role) == "tool";
   if (m.tool_calls) {
     for (const auto& call : *m.tool_calls) {
-      calls += call.id.size() + call.type.size() + call.function.name.size() + call.function.arguments.size() + 32;
+      bytes.calls += call.id.size() + call.type.size() + call.function.name.size() + call.function.arguments.size() + 32;
     }
   }
-  return text_tokens + ceil_div(calls, 2) + 8;
+  return bytes;
+}
+
+std::uint64_t estimate_message_tokens(const MessageEstimateBytes& bytes, std::uint64_t reasoning_bytes) {
+  const std::uint64_t text = bytes.text + reasoning_bytes;
+  const std::uint64_t text_tokens = bytes.tool ? ceil_div(text, 2) : ceil_div(text, 3);
+  return text_tokens + ceil_div(bytes.calls, 2) + 8;
 }
 
 std::uint64_t estimate_tokens(std::span<const model::Message> messages) {

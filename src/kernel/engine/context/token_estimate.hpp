@@ -39,6 +39,16 @@ class BudgetTier {
 [[nodiscard]] std::uint64_t estimate_message_tokens(const model::Message& message);
 /// The same with `reasoning_bytes` counted for the reasoning in place of the message's own.
 [[nodiscard]] std::uint64_t estimate_message_tokens(const model::Message& message, std::uint64_t reasoning_bytes);
+/// What that estimate reads of a message, so that it can be kept beside it: the text bytes other than its
+/// reasoning's, and the tool-call bytes (32 extra per call).
+struct MessageEstimateBytes {
+  std::uint64_t text = 0;
+  std::uint64_t calls = 0;
+  bool tool = false;
+};
+[[nodiscard]] MessageEstimateBytes message_estimate_bytes(const model::Message& message);
+/// The estimate of a message from those bytes and its reasoning's.
+[[nodiscard]] std::uint64_t estimate_message_tokens(const MessageEstimateBytes& bytes, std::uint64_t reasoning_bytes);
 /// The sum over the list (0 for an empty list).
 [[nodiscard]] std::uint64_t estimate_tokens(std::span<const model::Message> messages);
 /// floor(tokens x 80 / 100).

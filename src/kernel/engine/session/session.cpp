@@ -83,7 +83,7 @@ std::set<std::string, std::less<>> protected_ids(const SessionContextState& cont
 }
 
 /// Removes the first whole, valid, unprotected exchange until the history is below the cap.
-void cap_history(SessionContextState& context) {
+void cap_history(SessionContextState& context, ModelViewFacts& view_facts) {
   while (context.history.size() > kContextHistoryCap - 1) {
     const auto protect = protected_ids(context);
     auto& history = context.history;
@@ -100,6 +100,7 @@ void cap_history(SessionContextState& context) {
       }
       if (!is_protected && validate_tool_protocol(unit)) {
         context.history_index.evicting(history, first, last);
+        view_facts.evicting(history, first, last);
         history.erase(history.begin() + static_cast<std::ptrdiff_t>(first),
                       history.begin() + static_cast<std::ptrdiff_t>(last) + 1);
         context.history_incomplete = true;
@@ -483,6 +484,21 @@ void Session::read_model_context(
   read(view.messages, cells_->context.history_incomplete);
 }
 
+bool Session::read_kept_model_view(const std::function<void(const KeptModelView&, bool history_incomplete)>& read) const {
+  std::lock_guard context_lock(cells_->context_mu);
+  std::lock_guard reasoning_lock(cells_->reasoning_mu);
+  const auto& context = cells_->context;
+  const auto& facts = cells_->view_facts;
+  // The view is the whole history unless it hides a turn's prompt, or a result whose call is hidden or gone.
+  if (context.history_index.orphan_results() != 0 || facts.odd_calls() != 0) return false;
+  for (std::size_t i = 0; i + 1 < context.external_interactions.size(); ++i) {
+    const auto& record = context.external_interactions[i];
+    if (!record.final_message_txn_id && context.history_index.has_id(record.user_message_txn_id)) return false;
+  }
+  read(KeptModelView(context.history, facts), context.history_incomplete);
+  return true;
+}
+
 std::optional<std::string> Session::receipted_unknown_outcome() const {
   std::lock_guard lock(cells_->context_mu);
   const auto& context = cells_->context;
@@ -527,9 +543,16 @@ void Session::push_message_with_id(model::Message message, std::string_view id) 
     auto& context = cells_->context;
     session_detail::check_blob_projection(context, id, message.role,
                                           message.content ? std::string_view(*message.content) : std::string_view());
-    cap_history(context);
+    cap_history(context, cells_->view_facts);
+    const bool repeated_id = context.history_index.has_id(id);
     context.history.push_back(ContextEntry{std::string(id), message});
     context.history_index.added(context.history.back());
+    const std::string* reasoning = nullptr;
+    if (message.role == "assistant") {
+      std::lock_guard reasoning_lock(cells_->reasoning_mu);
+      if (auto it = cells_->volatile_reasoning.find(id); it != cells_->volatile_reasoning.end()) reasoning = &it->second;
+    }
+    cells_->view_facts.added(context.history, reasoning, repeated_id);
   }
 
   std::lock_guard lock(cells_->messages_mu);
@@ -609,8 +632,20 @@ void Session::push_message_with_id(model::Message message, std::string_view id) 
 
 void Session::attach_volatile_reasoning(std::string_view id, std::string_view reasoning) const {
   if (reasoning.empty()) return;
+  std::lock_guard context_lock(cells_->context_mu);
   std::lock_guard lock(cells_->reasoning_mu);
-  cells_->volatile_reasoning.insert_or_assign(std::string(id), std::string(reasoning));
+  const auto [it, inserted] = cells_->volatile_reasoning.insert_or_assign(std::string(id), std::string(reasoning));
+  if (!inserted) return;  // the entries that have it point at it already
+  const auto& context = cells_->context;
+  if (!cells_->view_facts.ids_repeated()) {
+    if (const auto at = context.history_index.position_of(context.history, id)) {
+      cells_->view_facts.reasoning_attached(*at, &it->second);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < context.history.size(); ++i) {
+    if (context.history[i].id == id) cells_->view_facts.reasoning_attached(i, &it->second);
+  }
 }
 
 void Session::attach_interaction_writer(std::shared_ptr<ports::InteractionFactWriter> writer) const {

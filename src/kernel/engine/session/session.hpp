@@ -32,6 +32,7 @@ class InteractionFactWriter;
 namespace mirvak::kernel::engine {
 
 class SessionSubscriber;
+class KeptModelView;
 
 /// The cap of the context history: eviction keeps it at this size when it can.
 inline constexpr std::size_t kContextHistoryCap = 4096;
@@ -135,6 +136,12 @@ class Session final : public ports::ToolSession {
   /// `read` must not call the session.
   void read_model_context(
       const std::function<void(std::span<const ModelViewMessage>, bool history_incomplete)>& read) const;
+
+  /// Runs `read` on the model view read in place through the facts kept of each message, with the
+  /// history's `history_incomplete` flag, under the same locks, when the view shows the whole history (no
+  /// turn's prompt hidden, no result whose call is gone, calls carried only by assistant messages); else
+  /// returns false without calling it. `read` must not call the session.
+  bool read_kept_model_view(const std::function<void(const KeptModelView&, bool history_incomplete)>& read) const;
 
   /// None when a model request may be built, else the first blocking condition's text.
   [[nodiscard]] std::optional<std::string> validate_context_projection() const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/engine/session/compact_ids.hpp"
+#include "kernel/engine/session/model_view_facts.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/ports/interaction_fact_writer.hpp"
 
@@ -47,6 +48,8 @@ struct Session::Cells {
 
   mutable std::mutex context_mu;
   SessionContextState context;
+  /// Behind `context_mu` too: what the fixed-window cut reads of each message of `context.history`.
+  ModelViewFacts view_facts;
   /// Behind `context_mu` too: by txn id, the first 8 bytes of the SHA-256 of each applied entry's
   /// canonical JSON, for every entry of the journal (24 bytes an entry).
   CompactIdMap<Digest8> journal_identities;

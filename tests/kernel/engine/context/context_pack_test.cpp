@@ -13,6 +13,7 @@
 #include "kernel/engine/context/null_ports.hpp"
 #include "kernel/engine/context/success_fixed_window.hpp"
 #include "kernel/engine/context/token_estimate.hpp"
+#include "kernel/engine/session/model_view_facts.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -499,6 +500,160 @@ TEST(FixedWindowStrategies, PackTheModelViewAsItsCopyIs) {
   expect_same_pack(Success40kContextManager().build_pack_unchecked(*session), one_at_a_time(k40, view));
   const FixedWindowSpec exact{kSuccess40kExactHistoryId, kSuccess40kExactHistoryDigest, 40960, 32768};
   expect_same_pack(Success40kExactHistoryContextManager().build_pack_unchecked(*session), one_at_a_time(exact, view));
+}
+
+// The facts the session keeps of each message as the history grows give the pack the model view read
+// whole gives, message for message and in every figure of the report, through every change a history
+// sees: calls answered in or out of order or not at all, stray and id-less results, volatile reasoning
+// attached before and after its message, a repeated id, interactions completed and abandoned, a
+// checkpoint whose messages eviction must keep, and the cap's evictions. Where the view hides a message
+// (an abandoned turn, a result whose call is gone) or a message other than an assistant's carries calls,
+// the session says the kept view does not apply and the strategies read the view whole, as before.
+TEST(FixedWindowStrategies, TheKeptViewPacksAsTheViewReadWholeDoes) {
+  const std::vector<FixedWindowSpec> specs = {
+      k64, k40, {kSuccess40kId, kSuccess40kDigest, 40960, 3000}, {kSuccess40kId, kSuccess40kDigest, 40960, 300}};
+  const FixedWindowSpec exact{kSuccess40kExactHistoryId, kSuccess40kExactHistoryDigest, 40960, 32768};
+  for (const unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 draw(seed);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(draw() % n); };
+    auto text = [&] {
+      static constexpr std::size_t kSizes[] = {0, 5, 300, 3000, 20000};
+      return std::string(kSizes[pick(5)] + pick(7), 't');
+    };
+    auto session = testing::new_session(kResumedSessionMaxMessages, true);
+    int n = 0;
+    int call = 0;
+    int interactions = 0;
+    std::vector<std::string> ids;
+    std::optional<std::string> open_interaction;
+    auto push = [&](Message m) {
+      std::string id = testing::txn(++n);
+      // Now and then an id appended before, as a repeated entry would be.
+      if (!ids.empty() && pick(400) == 0) id = ids[pick(static_cast<std::uint32_t>(ids.size()))];
+      const bool assistant = m.role == "assistant";
+      if (assistant && pick(6) == 0) session->attach_volatile_reasoning(id, std::string(pick(900) + 1, 'v'));
+      session->push_message_with_id(std::move(m), id);
+      if (assistant && pick(5) == 0) session->attach_volatile_reasoning(id, std::string(pick(900) + 1, 'w'));
+      ids.push_back(id);
+      return id;
+    };
+    int kept_views = 0;
+    int whole_views = 0;
+    auto compare = [&] {
+      for (const auto& spec : specs) {
+        std::optional<std::expected<ContextPack, error::Error>> whole;
+        session->read_model_context(
+            [&](std::span<const ModelViewMessage> view, bool) { whole = pack_fixed_window(spec, view); });
+        std::optional<std::expected<ContextPack, error::Error>> kept;
+        const bool applies = session->read_kept_model_view(
+            [&](const KeptModelView& view, bool) { kept = pack_fixed_window(spec, view); });
+        ASSERT_EQ(applies, kept.has_value());
+        ++(applies ? kept_views : whole_views);
+        if (!applies) continue;
+        expect_same_pack(*kept, *whole);
+        if (*kept && *whole) {
+          EXPECT_EQ((*kept)->abandoned_turns_left_out, (*whole)->abandoned_turns_left_out);
+        }
+      }
+      // What a request is built from: the strategies' own packs.
+      const auto read_whole = [&](const FixedWindowSpec& spec) {
+        std::optional<std::expected<ContextPack, error::Error>> whole;
+        session->read_model_context(
+            [&](std::span<const ModelViewMessage> view, bool) { whole = pack_fixed_window(spec, view); });
+        return std::move(*whole);
+      };
+      expect_same_pack(Success64kContextManager().build_pack_unchecked(*session), read_whole(k64));
+      expect_same_pack(Success40kContextManager().build_pack_unchecked(*session), read_whole(k40));
+      const auto exact_pack = Success40kExactHistoryContextManager().build_pack_unchecked(*session);
+      if (session->history_incomplete()) {
+        EXPECT_FALSE(exact_pack);
+      } else {
+        expect_same_pack(exact_pack, read_whole(exact));
+      }
+    };
+
+    constexpr int kSteps = 4700;  // past the cap of 4,096 messages
+    for (int step = 0; step < kSteps; ++step) {
+      // Early, turns abandoned, which the cap evicts later; late, those and what no eviction takes (a user
+      // message that carries calls, a result whose call is gone): the session reads the view whole then.
+      const bool late = step >= 4300 && step < 4400;
+      const bool odd_window = step < 400 || late;
+      const bool special = odd_window && pick(20) == 0;
+      switch (pick(8)) {
+        case 0:
+          if (special) {
+            push(Message::system(text()));
+            break;
+          }
+          [[fallthrough]];
+        case 1: {
+          const auto prompt = push(Message::user(text()));
+          if (pick(2) == 0) {
+            // An interaction left open is abandoned by the next, early in the run and now and then after.
+            if (open_interaction && !(odd_window && pick(2) == 0)) {
+              session->register_external_interaction_completed(*open_interaction, ids.back());
+            }
+            open_interaction = "i" + std::to_string(++interactions);
+            session->register_external_interaction_started(*open_interaction, prompt);
+          }
+          break;
+        }
+        case 2: {
+          Message m = Message::assistant(text(), {});
+          if (pick(2) == 0) m.reasoning_content = text();
+          const auto answer = push(std::move(m));
+          if (open_interaction && pick(2) == 0) {
+            session->register_external_interaction_completed(*open_interaction, answer);
+            open_interaction.reset();
+          }
+          break;
+        }
+        default: {
+          std::vector<std::string> calls;
+          for (std::uint32_t k = pick(3) + 1; k > 0; --k) calls.push_back("c" + std::to_string(++call));
+          if (late && special && pick(2) == 0) {
+            // A user message that carries calls: the kept view does not apply while it is in the history.
+            Message odd = Message::user(text());
+            odd.tool_calls = assistant_with_calls(calls).tool_calls;
+            push(std::move(odd));
+          } else {
+            push(assistant_with_calls(calls));
+          }
+          if (pick(3) == 0) std::swap(calls.front(), calls.back());
+          for (const auto& id : calls) {
+            if (pick(5) == 0) continue;  // a result never recorded
+            push(Message::tool(id, "read_file", text()));
+          }
+          if (late && special && pick(2) == 0) push(Message::tool("elsewhere", "read_file", text()));
+          if (pick(8) == 0) {
+            Message no_id = Message::tool("x", "read_file", text());
+            no_id.tool_call_id.reset();
+            push(std::move(no_id));
+          }
+        }
+      }
+      // Checkpoints whose messages the cap's evictions must keep, so that they erase from the middle.
+      if (step == 1500 || step == 3900) {
+        model::ContextCheckpoint c;
+        c.checkpoint_txn_id = "checkpoint-" + std::to_string(step);
+        c.strategy_digest = std::string(64, '1');
+        c.capability_snapshot_digest = std::string(64, '2');
+        c.projection_input_digest = std::string(64, '3');
+        c.epoch = step == 1500 ? 1 : 2;
+        c.source_message_id = ids[ids.size() - 2];
+        c.replacement_message_ids = {ids[ids.size() - 3]};
+        ASSERT_TRUE(model::ContextCheckpoint::seal(c));
+        ASSERT_TRUE(session->register_context_checkpoint(c));
+      }
+      if (step % 97 == 0 || step + 20 > kSteps || special) compare();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GE(session->snapshot_context_history().history.size(), kContextHistoryCap - 1);
+    // Both ways were taken.
+    EXPECT_GT(kept_views, 60);
+    EXPECT_GT(whole_views, 10);
+  }
 }
 
 TEST(FixedWindowStrategies, ExactHistoryRefusesAnIncompleteHistoryEvenWhenItFits) {
