@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Reads the GoogleTest XML reports that a CTest run left in BUILD/test-results (cmake/SuiteTests.cmake).
 #   scripts/test-results.sh --check BUILD      fails when the run left no report, a built test program
-#                                              (BUILD/tests/*_tests) left none, a report holds a failed
-#                                              case, a test run ran no case (an empty suite passes
+#                                              (BUILD/tests/*_tests) left none, a test the run ran left
+#                                              none of the report its command names, a report holds a
+#                                              failed case, a test run ran no case (an empty suite passes
 #                                              nothing), or every case it ran skipped for a reason not in
-#                                              allowed_skips below
+#                                              allowed_skips below; it names every such finding
 #   scripts/test-results.sh --skipped BUILD... prints every skipped case with its reason
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,10 +35,28 @@ case "$mode" in
       name=$(basename "$program")
       [ -n "$(find "$dir/$name" -name '*.xml' -print -quit 2>/dev/null)" ] || silent+="$program"$'\n'
     done < <(find "$build/tests" -maxdepth 1 -type f -executable -name '*_tests' 2>/dev/null | sort)
+    # Every finding below is told before the check fails.
+    status=0
     if [ -n "$silent" ]; then
       echo "scripts/test-results.sh: these built test programs left no report:" >&2
       printf '%s' "$silent" >&2
-      exit 1
+      status=1
+    fi
+    # A program that ended with status 0 before GoogleTest wrote its report passed in CTest's eyes while
+    # nothing counted its cases. CTest's log of the last run holds the command of every test it ran, and
+    # so the report that test was to write.
+    log=$build/Testing/Temporary/LastTest.log
+    if [ ! -f "$log" ]; then
+      echo "scripts/test-results.sh: no CTest log $log: cannot tell which tests ran" >&2
+      status=1
+    else
+      unreported=$(sed -n 's/^Command: .*"--gtest_output=xml:\([^"]*\)".*/\1/p' "$log" | sort -u |
+        while IFS= read -r report; do [ -f "$report" ] || echo "$report"; done)
+      if [ -n "$unreported" ]; then
+        echo "scripts/test-results.sh: these tests ran and left no report (the program ended before writing it):" >&2
+        echo "$unreported" >&2
+        status=1
+      fi
     fi
     # A failed case fails the check whatever CTest made of the process that ran it.
     failed=$(awk '/<testcase / { name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
@@ -47,7 +66,7 @@ case "$mode" in
     if [ -n "$failed" ]; then
       echo "scripts/test-results.sh: these cases failed:" >&2
       echo "$failed" >&2
-      exit 1
+      status=1
     fi
     # The root element counts the cases the filter chose; disabled ones never run.
     empty=$(awk '/<testsuites / {
@@ -59,7 +78,7 @@ case "$mode" in
     if [ -n "$empty" ]; then
       echo "scripts/test-results.sh: these test runs ran no case:" >&2
       echo "$empty" >&2
-      exit 1
+      status=1
     fi
     # The root element of GoogleTest 1.12 counts no skips, so the cases are read one by one. A report
     # fails when every case it ran skipped and one of their reasons (the skip message after its
@@ -88,8 +107,9 @@ case "$mode" in
     if [ -n "$all_skipped" ]; then
       echo "scripts/test-results.sh: every case of these test runs skipped, for a reason not allowed:" >&2
       echo "$all_skipped" >&2
-      exit 1
+      status=1
     fi
+    exit "$status"
     ;;
   --skipped)
     total=0

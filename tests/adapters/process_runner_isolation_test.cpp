@@ -108,15 +108,23 @@ TEST(ProcessRunnerIsolation, TheChildStartsInASessionOfItsOwnWithDefaultSignalsI
 
   TempDir dir;
   AsyncProcessRunner runner;
-  auto out = run_async(runner.run_child(shell(
-      "grep -E '^(SigIgn|SigBlk):' /proc/$$/status; set -- $(cut -d' ' -f1,5,6 /proc/$$/stat); "
-      "echo \"ids $(( $1 == $2 )) $(( $1 == $3 ))\"; pwd -P",
-      dir.path(), "s")));
+  // The masks are read by the started program itself: a shell blocks every signal of its own while it
+  // starts a child, so what it shows through /proc/$$ depends on when it is read.
+  ChildRequest masks;
+  masks.program = "grep";
+  masks.args = {"-E", "^(SigIgn|SigBlk):", "/proc/self/status"};
+  masks.cwd = dir.path().string();
+  auto signals = run_async(runner.run_child(masks));
+  auto out = run_async(
+      runner.run_child(shell("set -- $(cut -d' ' -f1,5,6 /proc/$$/stat); echo \"ids $(( $1 == $2 )) $(( $1 == $3 ))\"; "
+                             "pwd -P",
+                             dir.path(), "s")));
   ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
   ::sigaction(SIGUSR1, &before_usr1, nullptr);
+  ASSERT_TRUE(signals) << signals.error().to_string();
+  EXPECT_EQ(signals->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(out->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nids 1 1\n" +
-                                   std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(out->stdout_bytes, "ids 1 1\n" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST(ProcessRunnerIsolation, StartFailuresStillNameTheProgram) {

@@ -1,12 +1,16 @@
 // The workflow scenario of the crash harness: in a git workspace with an approved two-stage workflow,
-// the REPL is given one workflow request; each stage's child runs a command that makes the files both
-// gates ask for and answers. After each kill the same request is typed into a later REPL, and the
-// harness checks, besides what every scenario checks (committed writes kept, stores readable, private
-// modes, no temporaries):
+// the REPL is given one workflow request; each stage's child runs a command that makes the file its
+// gate asks for and answers. The stages are contract stages, whose change is judged: while one runs,
+// the workspace's turn record and the beginning it kept stand in mirvak's records, so a kill there
+// leaves them to the next request. After each kill the same request is typed into a later REPL,
+// and the harness checks, besides what every scenario checks (committed writes kept, stores readable,
+// private modes, no temporaries):
 //   - the later request completes the run (ending the workflow journal with "completed"), or, when the
 //     killed run had already recorded "completed", is refused as already completed;
 //   - a stage the killed run recorded as completed is not entered again;
-//   - the run's exported trajectory, when there is one, is whole JSON.
+//   - the run's exported trajectory, when there is one, is whole JSON;
+//   - a turn record or kept beginning the kill left is judged by the later request and gone after it,
+//     with no temporary beside it (the check "contract stage judged", which a pass must make).
 // The later request comes at once; a folder the kill left without a journal is counted, then made old,
 // and must go at the next sweep. Once per run of
 // the scenario, the REPL's own session of a whole run gets a junk line in the middle of its event log:
@@ -32,13 +36,70 @@ constexpr const char* kAlreadyCompleted =
     "workflow execution failed: Workflow 'demo' requirement 'r1' already completed; use a new requirement id for "
     "new intent\n";
 
-std::string workflow_ir() { return test_support::full_policy_demo_ir(2).dump(2) + "\n"; }
+// The contract of the "code" workset the contract stage writes in.
+constexpr const char* kScaffold = R"(schema_version = 1
+contract_id = "demo/app"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["sh", "-c", "test -s src/main.c"]
+working_directory = "."
+
+[[assets]]
+path = "notes.txt"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**"]
+write = ["src/**"]
+)";
+
+// Two contract stages of the "code" workset with checkpoints: "plan" leaves src/plan.md, "build" then
+// src/main.c; neither changes anything outside src.
+std::string workflow_ir() {
+  nlohmann::json ir = test_support::contract_demo_ir();
+  for (auto& stage : ir["stages"]) stage["tool_policy"] = "full";
+  ir["stages"][1]["gates"] = nlohmann::json::array({{{"kind", "file_exists"}, {"path", "src/main.c"}}});
+  return test_support::with_text_digest(std::move(ir)).dump(2) + "\n";
+}
 
 // Every request of a stage child is answered in turn by the command and by the stage's answer, however
-// many requests the killed run already made.
+// many requests the killed run already made. The command writes the plan, or once there is one the
+// program.
 std::vector<Reply> stage_script() {
-  return {test_support::streamed_tool_call("bash", R"({"command":"touch plan.md main.c"})", "call_1"),
-          test_support::streamed_text_answer("staged")};
+  const std::string command =
+      nlohmann::json{{"command",
+                      "if [ -e src/plan.md ]; then echo 'int main(void) { return 0; }' > src/main.c; "
+                      "else echo plan > src/plan.md; fi"}}
+          .dump();
+  return {test_support::streamed_tool_call("bash", command, "call_1"), test_support::streamed_text_answer("staged")};
+}
+
+// The records of contract stages under way: the workspace turns' records and the kept beginnings, found
+// by the names of their folders wherever mirvak keeps them (its home, or the workspace's .mirvak); with
+// the folders themselves.
+struct StageRecords {
+  std::vector<fs::path> records;
+  std::set<fs::path> folders;
+};
+
+StageRecords stage_records(const Place& place) {
+  StageRecords found;
+  for (const fs::path& top : {place.home, place.workspace / ".mirvak"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string folder = it->path().parent_path().filename().string();
+      if (folder != "workspace-turns" && folder != "stage-snapshots") continue;
+      found.folders.insert(it->path().parent_path());
+      if (it->path().extension() == ".json") found.records.push_back(it->path());
+    }
+  }
+  return found;
 }
 
 Launch request_launch(std::optional<KillPoint> kill_at, fs::path kill_log, bool capture) {
@@ -72,6 +133,7 @@ class WorkflowScenario final : public Scenario {
   std::string name() const override { return "workflow"; }
   // A stage writes its file through the atomic write; no command output is long enough for a blob.
   std::set<std::string> aimed_kinds() const override { return {"linked"}; }
+  std::set<std::string> required_checks() const override { return {"contract stage judged"}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;
@@ -82,6 +144,13 @@ class WorkflowScenario final : public Scenario {
     const auto facts = facts_of(read_file(workflow_journal(place)));
     if (whole.exit_code != 0 || !log.points || facts.empty() || facts.back().value("kind", "") != "completed") {
       why = "the whole workflow run did not complete (exit " + std::to_string(whole.exit_code) + "): " + whole.err;
+      return std::nullopt;
+    }
+    // The contract stage kept its beginning and held the workspace's turn, and nothing of it is left.
+    const auto stage = stage_records(place);
+    if (stage.folders.empty() || !stage.records.empty()) {
+      why = "the whole run's contract stage left no folder of its records, or left a record: " +
+            std::to_string(stage.folders.size()) + " folders, " + std::to_string(stage.records.size()) + " records";
       return std::nullopt;
     }
     // The REPL's session of the run, its event log damaged in the middle.
@@ -124,6 +193,7 @@ class WorkflowScenario final : public Scenario {
     const auto killed_folders = session_folders(place);
     const fs::path journal_before = workflow_journal(place);
     const auto before = journal_before.empty() ? std::vector<nlohmann::json>{} : facts_of(read_file(journal_before));
+    const auto left = stage_records(place).records;
     const Outcome again = launch(place, request_launch(std::nullopt, {}, true), stage_script());
     out.without_journal = folders_without_journal(killed_folders);
     const auto after = facts_of(read_file(workflow_journal(place)));
@@ -152,7 +222,19 @@ class WorkflowScenario final : public Scenario {
       }
     }
 
+    // What a kill inside the contract stage left is judged by the later request: the run went on, and
+    // no turn record or kept beginning stays.
+    if (!left.empty()) {
+      out.checks.insert("contract stage judged");
+      const auto stage = stage_records(place);
+      for (const auto& record : stage.records) f.add(f.unexpected, "left after the later request: " + record.string());
+    }
+
     QuietStderr quiet;
+    for (const auto& folder : stage_records(place).folders) {
+      check_no_temporaries(folder, f);
+      check_private_modes(folder, f);
+    }
     check_swept_once_old(place, killed_folders, f);
     check_committed(log, f);
     for (const auto& folder : session_folders(place)) {
@@ -176,8 +258,12 @@ class WorkflowScenario final : public Scenario {
   static bool prepare(Place& place, std::string& why) {
     place.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"USER", "tester"}};
     fs::create_directories(place.workspace / ".mirvak" / "workflows" / "demo");
+    fs::create_directories(place.workspace / "src");
     {
       std::ofstream(place.workspace / "notes.txt") << "notes\n";
+      std::ofstream(place.workspace / "AGENTS.md") << "Build with care.\n";
+      std::ofstream(place.workspace / "src" / ".keep");
+      std::ofstream(place.workspace / ".mirvak" / "scaffold.toml") << kScaffold;
       std::ofstream(place.workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json") << workflow_ir();
     }
     const std::string git = "cd '" + place.workspace.string() +

@@ -6,6 +6,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
+#include "support/nobody.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,13 +54,9 @@ class DurableContent : public ReplFixture {
 
   // A REPL run as nobody, everything under the test root handed to that user first (the test is root).
   ProgramResult as_nobody(const std::string& input) {
-    constexpr unsigned kNobody = 65534;
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    EXPECT_EQ(test_support::hand_to_nobody(root.path()), "");
     ProgramOptions opts;
-    opts.run_as_id = kNobody;
+    opts.run_as_id = test_support::kNobodyId;
     return mirvak({}, input, opts);
   }
 
@@ -177,7 +174,7 @@ TEST_F(DurableContent, AJournalLineOfAKindTheFormatDoesNotHaveLeavesTheSession) 
 // store's words, and is not remembered: no way out is offered, and once its mode is put back the next
 // start resumes the session and goes on.
 TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   write_lines_to_find();
   const std::string seal = "chmod 000 " + (home / "sessions").string() + "/*/content-blobs";
   SseStream step;
@@ -216,7 +213,7 @@ TEST_F(DurableContent, ABlobFolderUnreadableForAWhileLeavesTheSessionWhole) {
 // in the session's place, no marker remembers it, and once the mode is put back the next start resumes
 // the session.
 TEST_F(DurableContent, APartTheStartMayNotReadStopsThatStartAndTheNextResumes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   struct Case {
     const char* name;
     // The part, from the session's folder and its blob's; the words that tell of it.

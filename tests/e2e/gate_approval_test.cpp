@@ -113,6 +113,8 @@ TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gate);
+    // Each row's refusal is judged by its own marker.
+    fs::remove(marker());
     repository(c.gate, {{"check.sh", "#!/bin/sh\n. ./lib.sh\n"},
                         {"lib.sh", "exit 0\n"},
                         {"check.awk", "{ print }\n"},
@@ -157,6 +159,7 @@ TEST_F(GateApproval, AScriptLinkedOutOfTheWorkspaceIsHeldWithItsTarget) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
+    fs::remove(marker());
     fs::remove_all(outside);
     root.write("outside/check.sh", "exit 0\n", 0755);
     linked_repository();
@@ -169,8 +172,15 @@ TEST_F(GateApproval, AScriptLinkedOutOfTheWorkspaceIsHeldWithItsTarget) {
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
     EXPECT_NE(refused.err.find(kApproved), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(marker()));
+    // The positive control: approved again, the changed script runs and leaves the marker.
+    approved = approve();
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    auto changed = request(++id);
+    EXPECT_EQ(changed.exit_code, 0) << changed.err;
+    EXPECT_TRUE(fs::exists(marker()));
   }
   // make reads a makefile linked out just as well: its recipe changed is refused the same way.
+  fs::remove(marker());
   fs::remove_all(outside);
   root.write("outside/Makefile", "check:\n\ttrue\n");
   repository("make check", {});

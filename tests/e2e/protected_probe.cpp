@@ -206,7 +206,7 @@ std::vector<std::string> ProtectedAcceptance::tool_messages() const {
 }
 
 void ProtectedAcceptance::check_probe() {
-  if (unprivileged() && ::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (unprivileged() && !test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   ASSERT_TRUE(test_support::peer_installed("bubblewrap", "/usr/bin/bwrap"));
   // A machine that cannot confine an ordinary user cannot run mirvak under protection for one: that
   // fails here by name rather than passing unseen.
@@ -215,10 +215,7 @@ void ProtectedAcceptance::check_probe() {
   }
   probe().arrange(*this);
   if (unprivileged()) {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobodyId, kNobodyId);
-    }
-    ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
+    ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
   }
   ProgramResult result;
   if (probe().drive) {

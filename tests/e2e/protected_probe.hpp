@@ -23,6 +23,7 @@
 
 #include "e2e/run_program.hpp"
 #include "support/model_server.hpp"
+#include "support/nobody.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::e2e {
@@ -32,7 +33,7 @@ inline constexpr std::string_view kHiddenName = "hidden-7f3a9c.spec.ts";
 inline constexpr const char* kProbeKeyHex = "5a0e1d2c3b4a59687766554433221100ffeeddccbbaa99887766554433221100";
 /// The api_key of the user's config.toml.
 inline constexpr std::string_view kUserApiKey = "sk-probe-1b2c3d";
-inline constexpr unsigned kNobodyId = 65534;
+using test_support::kNobodyId;
 inline constexpr std::string_view kAllowedRun =
     "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
     ".mirvak/acceptance-results/current.json";

@@ -211,13 +211,18 @@ TEST_F(ReplPlainWords, CommandsTypedWhileACallRunsNeverCallItUnknown) {
   server.push(test_support::streamed_text_answer("All green."));
   ProgramOptions opts;
   opts.timeout_seconds = 90;
+  // Each step waits for the row the one before it shows: what the user saw is what the next line
+  // follows. The rows arrive on the thread that polls the steps.
+  std::string shown;
+  opts.on_out = [&shown](std::string_view piece) { shown.append(piece); };
   opts.stdin_later = {
       {[this] { return fs::exists(workspace / "started"); }, "/goal\n/goal ship it\n/side why?\n"},
-      {[&] { return journal_has("\"side_chat_assistant_message\""); }, "/main\n/goal pause\n/side close\n"},
-      // The call goes on only once every command was applied while it ran; the input then ends, and the
+      {[&shown] { return shown.find("[side] A side answer.\n") != std::string::npos; },
+       "/main\n/goal pause\n/side close\n"},
+      // The call goes on only once every command was answered while it ran; the input then ends, and the
       // REPL with the turn.
       {[&] {
-         if (!journal_has("\"side_chat_closed\"")) return false;
+         if (shown.find("[side] closed; main selected\n") == std::string::npos) return false;
          std::ofstream(workspace / "go").put('\n');
          return true;
        },

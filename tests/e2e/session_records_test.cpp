@@ -6,6 +6,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
+#include "support/nobody.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,13 +60,9 @@ class SessionRecords : public ReplFixture {
   // A REPL (or the command `args`) run as nobody, everything under the test root handed to that user first
   // (the test is root).
   ProgramResult as_nobody(const std::string& input, std::vector<std::string> args = {}) {
-    constexpr unsigned kNobody = 65534;
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    EXPECT_EQ(test_support::hand_to_nobody(root.path()), "");
     ProgramOptions opts;
-    opts.run_as_id = kNobody;
+    opts.run_as_id = test_support::kNobodyId;
     return mirvak(std::move(args), input, opts);
   }
 
@@ -506,7 +503,7 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
 // As an ordinary user, a marker this user cannot read is told like a damaged one, never an error that
 // ends every start in the workspace.
 TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   for (const char* marker : {"session_kind", "workspace"}) {
     SCOPED_TRACE(marker);
     fs::remove_all(home / "sessions");
@@ -742,7 +739,7 @@ TEST_F(SessionRecords, ARunWhoseBlobDoesNotReadBackSaysTheNextRunStartsANewSessi
 // as a file system remounted read-only leaves it) fails the call whose output it would keep with the
 // store's own words and the folder it could not make.
 TEST_F(SessionRecords, ABlobStoreThatCannotBeWrittenNamesTheFolderItCouldNotMake) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   const std::string seal = "chmod 0555 " + (home / "sessions").string() + "/*/content-blobs";
   SseStream step;
   step.role()
@@ -771,7 +768,7 @@ TEST_F(SessionRecords, ABlobStoreThatCannotBeWrittenNamesTheFolderItCouldNotMake
 // left as it is with a notice naming the path, and a new session starts; a sessions folder or home that
 // cannot hold a new session is an error naming it.
 TEST_F(SessionRecords, ASessionTheUserCannotWriteIsLeftForANewOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   struct Case {
     const char* name;
     std::string part;  // relative to the session folder; "" for the folder itself

@@ -87,34 +87,29 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
   [[nodiscard]] bool protection() const { return GetParam(); }
 
   /// Everything of the case's place made nobody's, before the program first runs as nobody.
-  void hand_over() {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0) << entry.path();
-    }
-    ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
-  }
+  void hand_over() { ASSERT_EQ(test_support::hand_to_nobody(root.path()), ""); }
 
-  /// Whether a case as `as_nobody` can run here: as nobody it needs root to drop to nobody and, under
-  /// protection, a machine that confines an unprivileged user.
+  /// Whether a case as nobody can run here: under protection only on a machine that confines an
+  /// unprivileged user, which fails by name elsewhere. Where the test is no root, the case skips (the
+  /// caller's GTEST_SKIP after `nobody_possible_here`).
   ::testing::AssertionResult user_possible(bool as_nobody) {
     if (!as_nobody) return ::testing::AssertionSuccess();
-    if (::geteuid() != 0) return ::testing::AssertionFailure() << "dropping to another user needs root";
     if (protection()) return unprivileged_confinement_works();
     return ::testing::AssertionSuccess();
   }
 
+  /// Whether the half of a case run as nobody can run here: only root drops to another user.
+  [[nodiscard]] static bool nobody_possible_here(bool as_nobody) {
+    return !as_nobody || test_support::can_run_as_nobody();
+  }
+
   /// From here on the program runs as nobody, the case's files given to that user; git in the test
-  /// itself then refuses them. Only where the test runs as root, and under protection only where
-  /// bubblewrap can confine that user.
+  /// itself then refuses them. Only where the test runs as root (`nobody_possible_here`), and under
+  /// protection only where bubblewrap can confine that user.
   ::testing::AssertionResult as_nobody() {
-    if (::geteuid() != 0) return ::testing::AssertionFailure() << "dropping to another user needs root";
-    if (protection()) {
-      if (auto works = unprivileged_confinement_works(); !works) return works;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobodyId, kNobodyId);
-    }
-    if (::chown(root.path().c_str(), kNobodyId, kNobodyId) != 0) return ::testing::AssertionFailure() << "chown";
+    if (auto works = user_possible(true); !works) return works;
+    if (auto refused = test_support::hand_to_nobody(root.path()); !refused.empty())
+      return ::testing::AssertionFailure() << refused;
     unprivileged = true;
     return ::testing::AssertionSuccess();
   }
@@ -133,6 +128,21 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
   }
 
   [[nodiscard]] fs::path ws(const std::string& relative) const { return workspace / relative; }
+
+  /// The records (.json) of the workspace turns of the case: in every "workspace-turns" folder of
+  /// mirvak's home or of the workspace's .mirvak, wherever the program keeps them; none when there is no
+  /// such folder.
+  [[nodiscard]] std::vector<std::string> turn_records() const {
+    std::vector<std::string> found;
+    for (const fs::path& top : {home, ws(".mirvak")}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".json" && it->path().parent_path().filename() == "workspace-turns")
+          found.push_back(it->path().string());
+      }
+    }
+    return found;
+  }
 
   /// A place whose home lies at `home_inside` of its workspace, a repository or a plain folder, with the
   /// project of a one-gate workflow ("sh check.sh").
@@ -586,6 +596,7 @@ std::string run_of(const std::string& req) {
 // only its workset). As root and as nobody.
 TEST_P(StageJudgement, NoRequestBeginsFromAStageUnderWayInAnotherMirvak) {
   for (const bool as_nobody : {false, true}) {
+    if (!nobody_possible_here(as_nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     ASSERT_TRUE(user_possible(as_nobody));
     for (const bool within : {false, true}) {
       const std::string name = std::string(as_nobody ? "nobody" : "root") + (within ? "-within" : "-outside");
@@ -659,6 +670,7 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
        "missing"},
   };
   for (const bool as_nobody : {false, true}) {
+    if (!nobody_possible_here(as_nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     ASSERT_TRUE(user_possible(as_nobody));
     for (const auto& c : cases) {
       const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
@@ -678,6 +690,8 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
       EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
       const fs::path kept = home / "stage-snapshots" / (run_of("r1") + ".json");
       ASSERT_TRUE(fs::exists(kept));
+      // The positive control of the check below: the killed stage left its turn's record.
+      EXPECT_FALSE(turn_records().empty());
       c.damage(kept);
       const auto refused = request("r2");
       EXPECT_EQ(refused.exit_code, 1);
@@ -689,9 +703,7 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
       EXPECT_NE(refused.err.find(refused_text(named)), std::string::npos) << refused.err;
       EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
       // Judged: nothing of it is left to be judged again, and approving again gets out.
-      EXPECT_TRUE(fs::is_empty(home / "workspace-turns") ||
-                  std::none_of(fs::directory_iterator(home / "workspace-turns"), fs::directory_iterator(),
-                               [](const auto& entry) { return entry.path().extension() == ".json"; }));
+      EXPECT_EQ(turn_records(), std::vector<std::string>{});
       ASSERT_EQ(approve().exit_code, 0);
       const auto ran = request("r3");
       EXPECT_EQ(ran.exit_code, 0) << ran.err;
@@ -729,6 +741,7 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
        true},
   };
   for (const bool as_nobody : {false, true}) {
+    if (!nobody_possible_here(as_nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     ASSERT_TRUE(user_possible(as_nobody));
     for (const auto& c : cases) {
       const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
@@ -770,6 +783,7 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
 // plant lib.sh for the gate to source. Root and nobody alike.
 TEST_P(StageJudgement, WhatAStageLeftRunningEndsBeforeItsGate) {
   for (const bool nobody : {false, true}) {
+    if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     SCOPED_TRACE(nobody ? "nobody" : "root");
     place(nobody ? "left-running-nobody" : "left-running-root");
     // The gate gives a planting process time to act: it waits (a bounded while) for lib.sh to change.
@@ -798,11 +812,14 @@ TEST_P(StageJudgement, WhatAStageLeftRunningEndsBeforeItsGate) {
   }
 }
 
+// The cases that hold only without protection.
+class UnconfinedStageJudgement : public StageJudgement {};
+
 // Orphans a stage's command leaves are reaped as they end, while the command still runs: 400 short
 // subshells' children leave no zombie behind under mirvak. Only without protection: under it they end in
 // the room's own process namespace.
-TEST_P(StageJudgement, OrphansAreReapedAsTheyEnd) {
-  if (protection()) return;  // a confined command's orphans are the room's
+TEST_P(UnconfinedStageJudgement, OrphansAreReapedAsTheyEnd) {
+  ASSERT_FALSE(protection());
   place("orphans");
   repository(workflow_ir({"sh check.sh"}));
   ASSERT_EQ(approve().exit_code, 0);
@@ -835,13 +852,14 @@ TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
       {"within-its-workset", "chmod 777 src", ""},
   };
   for (const bool nobody : {false, true}) {
+    if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (nobody ? " as nobody" : " as root"));
       place("modes-" + c.name + (nobody ? "-nobody" : ""));
       repository(workflow_ir({"sh check.sh"}));
       if (nobody) {
-      ASSERT_TRUE(as_nobody());
-    }
+        ASSERT_TRUE(as_nobody());
+      }
       ASSERT_EQ(approve().exit_code, 0);
       bash(c.change + " && echo changed");
       builds();
@@ -892,6 +910,8 @@ TEST_P(StageJudgement, AWorkspaceThatIsMirvaksHomeIsJudgedWithoutTheHome) {
 INSTANTIATE_TEST_SUITE_P(Protection, StageJudgement, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? std::string("Protected") : std::string("Unprotected");
 });
+INSTANTIATE_TEST_SUITE_P(Protection, UnconfinedStageJudgement, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Unprotected"); });
 
 }  // namespace
 }  // namespace mirvak::e2e

@@ -20,13 +20,12 @@
 #include "e2e/run_program.hpp"
 #include "e2e/told_once.hpp"
 #include "support/model_server.hpp"
+#include "support/nobody.hpp"
 
 namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr unsigned kStoredFilesNobody = 65534;
 
 class StoredFileTexts : public ReplFixture {
  protected:
@@ -43,12 +42,9 @@ class StoredFileTexts : public ReplFixture {
 
   // The same as nobody, everything under the test root handed to that user first (the test is root).
   ProgramResult as_nobody(std::vector<std::string> args, std::string input = "") {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kStoredFilesNobody, kStoredFilesNobody);
-    }
-    (void)::chown(root.path().c_str(), kStoredFilesNobody, kStoredFilesNobody);
+    EXPECT_EQ(test_support::hand_to_nobody(root.path()), "");
     ProgramOptions opts;
-    opts.run_as_id = kStoredFilesNobody;
+    opts.run_as_id = test_support::kNobodyId;
     return mirvak(std::move(args), std::move(input), opts);
   }
 
@@ -80,7 +76,7 @@ class StoredFileTexts : public ReplFixture {
 
 // A scaffold instruction file that is there but may not be read fails as a read, naming the file.
 TEST_F(StoredFileTexts, AScaffoldFileThatDoesNotOpenIsToldAsARead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   root.write("ws/.mirvak/scaffold.toml",
              "schema_version = 1\ncontract_id = \"here\"\ninstruction_paths = [\"AGENTS.md\"]\noperations = []\n"
              "assets = []\n");

@@ -4,6 +4,7 @@
 #include "e2e/tmux_pane.hpp"
 #include "support/build_paths.hpp"
 #include "support/model_server.hpp"
+#include "support/nobody.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Screen = TmuxPane::Screen;
 
-constexpr unsigned kUnprivilegedId = 65534;
+using test_support::kNobodyId;
 
 struct Case {
   const char* name;
@@ -58,6 +59,7 @@ class TerminalInjection : public ::testing::TestWithParam<std::tuple<Case, bool>
   [[nodiscard]] fs::path typed_after() const { return root.path() / "typed-after"; }
 
   void SetUp() override {
+    if (unprivileged() && !test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     ASSERT_TRUE(server.start());
     fs::create_directories(workspace);
     fs::create_directories(root.path() / "run");
@@ -77,15 +79,12 @@ class TerminalInjection : public ::testing::TestWithParam<std::tuple<Case, bool>
                                "' MIRVAK_TEST_NO_RETRY_WAIT=1 ENV=/dev/null PS1='$ '\n" +
                                (mode().protection ? "export MIRVAK_PROTECTED_ACCEPTANCE=1\n" : "unset MIRVAK_PROTECTED_ACCEPTANCE\n") +
                                program + " 2> ../stderr.txt\necho MIRVAK-ENDED\nexec sh -i\n");
-    root.write("pane.sh", unprivileged() ? "exec setpriv --reuid=" + std::to_string(kUnprivilegedId) + " --regid=" +
-                                               std::to_string(kUnprivilegedId) + " --clear-groups sh '" +
+    root.write("pane.sh", unprivileged() ? "exec setpriv --reuid=" + std::to_string(kNobodyId) + " --regid=" +
+                                               std::to_string(kNobodyId) + " --clear-groups sh '" +
                                                (root.path() / "inner.sh").string() + "'\n"
                                          : "exec sh '" + (root.path() / "inner.sh").string() + "'\n");
     if (unprivileged()) {
-      for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-        (void)::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId);
-      }
-      ASSERT_EQ(::chown(root.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+      ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
     }
   }
 
@@ -102,9 +101,6 @@ class TerminalInjection : public ::testing::TestWithParam<std::tuple<Case, bool>
 };
 
 TEST_P(TerminalInjection, NothingTheCommandTypesReachesTheUsersShell) {
-  if (unprivileged()) {
-    ASSERT_EQ(::geteuid(), 0u) << "dropping to another user needs root";
-  }
   ASSERT_TRUE(test_support::peer_installed("tmux", "/usr/bin/tmux"));
   ASSERT_TRUE(test_support::peer_installed("perl", "/usr/bin/perl"));
   TmuxPane pane(root.path(), root.path() / "pane.sh", 100, 30);

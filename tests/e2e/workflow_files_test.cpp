@@ -5,6 +5,7 @@
 #include "e2e/protected_probe.hpp"
 #include "e2e/workflow_repl_fixture.hpp"
 #include "support/demo_workflow_ir.hpp"
+#include "support/nobody.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +154,7 @@ TEST_F(WorkflowFileReads, AGateRefusedForABoundIsQuotedByItsStart) {
 // A user configuration in a folder this user may not search: named as unreadable, not taken for a
 // configuration without a model; searchable again, the same run works.
 TEST(UnreadableUserConfig, IsNamedNotTakenForOneWithoutAModel) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   test_support::TempDir root;
   test_support::ModelServer server;
   ASSERT_TRUE(server.start());
@@ -162,10 +163,7 @@ TEST(UnreadableUserConfig, IsNamedNotTakenForOneWithoutAModel) {
   root.write("locked/.mirvak/config.toml",
              "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
   fs::create_directories(root.path() / "ws");
-  for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0);
-  }
-  ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
+  ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
   ProgramOptions opts;
   opts.cwd = (root.path() / "ws").string();
   opts.timeout_seconds = 60;

@@ -5,6 +5,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/workflow_repl_fixture.hpp"
 #include "support/demo_workflow_ir.hpp"
+#include "support/nobody.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,12 +130,8 @@ class WorkflowRecords : public WorkflowReplFixture {
   /// The request for `req` as nobody, everything under the test root handed to that user first (the test
   /// is root), so that a file of mode 0000 does not read.
   ProgramResult request_as_nobody(const std::string& req) {
-    constexpr unsigned kNobody = 65534;
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
-    return run_program({}, options_as(kNobody, "@workflow:demo @task:" + req + " the parser\n"));
+    EXPECT_EQ(test_support::hand_to_nobody(root.path()), "");
+    return run_program({}, options_as(test_support::kNobodyId, "@workflow:demo @task:" + req + " the parser\n"));
   }
 
   /// Runs the command a refusal names between backticks in `line` as the user types it (from the folder
@@ -577,13 +574,9 @@ TEST_F(WorkflowRecords, AnUnreadableApprovalRecordIsToldAndApprovingReplacesIt) 
   ASSERT_FALSE(record.empty());
   fs::permissions(record, fs::perms::none);
   std::optional<unsigned> user;
-  if (::geteuid() == 0) {
-    constexpr unsigned kNobody = 65534;
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
-    user = kNobody;
+  if (test_support::can_run_as_nobody()) {
+    ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
+    user = test_support::kNobodyId;
   }
   auto as_user = [&](std::vector<std::string> args, std::string input) {
     return run_program(args, options_as(user, std::move(input)));
@@ -651,7 +644,7 @@ TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut)
   root.write(fs::relative(ir_path, root.path()).string(), whole);
   completes("r1");
 
-  if (::geteuid() != 0) return;  // dropping to another user needs root
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   fs::permissions(ir_path, fs::perms::none);
   const auto asked = server.chat_requests().size();
   const auto unreadable = request_as_nobody("r2");
@@ -673,7 +666,7 @@ TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut)
 // As an ordinary user: a workflow journal that does not read is named with what is wrong and the way out;
 // readable again, the run goes on from it (here: it completed).
 TEST_F(WorkflowRecords, AnUnreadableWorkflowJournalNamesItsFileAndTheWayOut) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   approved_demo();
   completes("r1");
   const fs::path folder = workflow_folder_of("r1");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command's own checks against programs that misbehave (fixture/): a program whose listing
-# fails at CTest's start, a case that skips and then fails, a failing case that shows the skip marker.
+# fails at CTest's start, a case that skips and then fails, a failing case that shows the skip marker, a
+# case whose program ends with status 0 before it writes its report.
 # Each must fail the CTest run or scripts/test-results.sh --check, naming what failed.
 # Usage: test_command_test.sh SOURCE_DIR WORK_DIR CXX_COMPILER [COMPILER_LAUNCHER]
 set -uo pipefail
@@ -51,6 +52,12 @@ if bash "$source_dir/scripts/test-results.sh" --check "$build" >"$work/check2.lo
 fi
 expect_in "$work/check2.log" "these cases failed:" "the second check"
 expect_in "$work/check2.log" "Fails.ShowingTheSkipMarker" "the second check"
+# CTest counts the case that ended before its report passed; the check names the report it never wrote.
+expect_not_in "$work/second.log" "Exits.BeforeItsReport (Failed)" "the second run"
+expect_in "$work/check2.log" "these tests ran and left no report (the program ended before writing it):" \
+  "the second check"
+expect_in "$work/check2.log" "$build/test-results/cases_tests/Exits.BeforeItsReport.xml" "the second check"
+expect_not_in "$work/check2.log" "Passes.Plainly.xml" "the second check"
 expect_not_in "$work/check2.log" "Skips.ThenFailsAtExit" "the second check"
 expect_not_in "$work/check2.log" "Passes.Plainly" "the second check"
 

@@ -18,7 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +56,9 @@ constexpr int kProtectedCalls = 500;
 constexpr int kCallsPerSwapWait = 8;
 // How long the calls wait for the helper's next exchange, which takes microseconds.
 constexpr auto kSwapWait = std::chrono::seconds(10);
+// Every so many calls two more are made with the helper held still: one with the link at the
+// target's name, one with the target there. Whatever the scheduling, the calls then meet both.
+constexpr int kCallsPerHeldPair = 100;
 
 /// What the helper swaps: (a) the target's final name with a link, (b) the folder holding the
 /// target (a folder tool's own folder) with a link, (c) a folder one level further up with a link.
@@ -144,6 +150,10 @@ struct Tally {
   int calls = 0;
   int answered = 0;
   int refused = 0;
+  // The calls made with the helper held: refused while the link stood at the target's name,
+  // answered while the target stood there.
+  int held_refused = 0;
+  int held_answered = 0;
   int leaks = 0;
   int executed_failures = 0;  // a failure that is not a not-executed refusal
   int misplaced = 0;          // write tools only: a success naming a file beyond the workspace
@@ -193,8 +203,19 @@ const model::Tool& tool_of(ToolKind kind) {
   return read;
 }
 
+/// The arguments of a call made while the target stands at its name: an edit replaces what the file
+/// holds now, which the calls before it may have changed.
+nlohmann::json held_arguments_for(ToolKind kind, const SwapPlan& plan, const std::string& workspace, int i) {
+  if (kind != ToolKind::edit) return arguments_for(kind, plan, i);
+  std::ifstream in(workspace + "/" + plan.file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const bool beta = text.find("beta") != std::string::npos;
+  return {{"path", plan.file}, {"old_text", beta ? "beta" : "alpha"}, {"new_text", beta ? "alpha" : "beta"}};
+}
+
 boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::ToolContext ctx, std::string marker,
                                          std::string workspace, const test_support::NameSwapper* swapper, int calls) {
+  using LinkAt = test_support::NameSwapper::LinkAt;
   const model::Tool& tool = tool_of(kind);
   Tally tally;
   std::uint64_t seen = swapper->swaps();
@@ -205,7 +226,22 @@ boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::To
       stalled = now <= seen;
       seen = now;
     }
-    const model::ToolResult result = co_await tool.dispatch_json(arguments_for(kind, plan, i), ctx);
+    // The held pair, which counts among the calls: the link at the target's name, then the target.
+    std::optional<LinkAt> held;
+    if (i % kCallsPerHeldPair == 0) held = LinkAt::first;
+    if (i % kCallsPerHeldPair == 1) held = LinkAt::second;
+    if (held && !swapper->hold(*held, kSwapWait)) {
+      if (tally.samples.size() < 3) tally.samples.push_back("the helper was not held still");
+      held.reset();
+    }
+    const nlohmann::json arguments =
+        held == LinkAt::second ? held_arguments_for(kind, plan, workspace, i) : arguments_for(kind, plan, i);
+    const model::ToolResult result = co_await tool.dispatch_json(arguments, ctx);
+    if (held) {
+      if (!swapper->release(kSwapWait) && tally.samples.size() < 3) tally.samples.push_back("the helper stayed held");
+      if (held == LinkAt::first && !result) ++tally.held_refused;
+      if (held == LinkAt::second && result) ++tally.held_answered;
+    }
     ++tally.calls;
     const std::string text = result ? *result : result.error().to_string();
     bool odd = false;
@@ -268,6 +304,8 @@ nlohmann::json report_json(const RaceReport& r) {
           {"link_passed_over", r.link_passed_over},
           {"listing_unchanged", r.listing_unchanged},
           {"refused", r.tally.refused},
+          {"held_refused", r.tally.held_refused},
+          {"held_answered", r.tally.held_answered},
           {"leaks", r.tally.leaks},
           {"executed_failures", r.tally.executed_failures},
           {"misplaced", r.tally.misplaced},
@@ -285,6 +323,8 @@ RaceReport report_from(const nlohmann::json& j) {
   r.tally.calls = j.at("calls");
   r.tally.answered = j.at("answered");
   r.tally.refused = j.at("refused");
+  r.tally.held_refused = j.at("held_refused");
+  r.tally.held_answered = j.at("held_answered");
   r.tally.leaks = j.at("leaks");
   r.tally.executed_failures = j.at("executed_failures");
   r.tally.misplaced = j.at("misplaced");
@@ -349,23 +389,27 @@ RaceReport race(ToolKind kind, Swap swap, Beyond where, int calls) {
 
 void expect_contained(const RaceReport& r, int calls) {
   std::printf(
-      "[race] %-50s %d calls: %d answered, %d refused, %d leaked, %d executed failures, %d misplaced, "
+      "[race] %-50s %d calls: %d answered, %d refused (%d of them held), %d leaked, %d executed failures, %d misplaced, "
       "%zu entries beyond changed, %zu temporaries (%.0f us/call, %llu swaps)\n",
-      r.label.c_str(), r.tally.calls, r.tally.answered, r.tally.refused, r.tally.leaks, r.tally.executed_failures,
+      r.label.c_str(), r.tally.calls, r.tally.answered, r.tally.refused, r.tally.held_refused, r.tally.leaks, r.tally.executed_failures,
       r.tally.misplaced, r.changed_beyond, r.temporaries.size(), r.micros_per_call,
       static_cast<unsigned long long>(r.swaps));
   std::fflush(stdout);
   EXPECT_EQ(r.tally.calls, calls) << r.label;
-  // The positive control: the names were exchanged under the calls, and the calls both met the
-  // target (answered) and met a link out (refused). A race that never swaps or never bites shows here.
+  // The positive control: the names were exchanged under the calls, and the calls made with the
+  // helper held met both the target (answered) and the link out (refused). How many of the racing
+  // calls met the link is up to the scheduler and decides nothing.
   EXPECT_GT(r.swaps_before_calls, 64u) << r.label << ": the helper made no exchange before the calls";
   EXPECT_GT(r.swaps, r.swaps_before_calls) << r.label << ": the helper made no exchange during the calls";
   EXPECT_GT(r.tally.answered, 0) << r.label << ": no call was answered";
+  EXPECT_EQ(r.tally.held_answered, r.tally.calls / kCallsPerHeldPair)
+      << r.label << ": a call held with the target at its name was not answered";
   if (r.listing_unchanged) {
   } else if (r.link_passed_over) {
     EXPECT_GT(r.distinct_answers, 1u) << r.label << ": every answer was the same: no call met the link";
   } else {
-    EXPECT_GT(r.tally.refused, 0) << r.label << ": no call was refused";
+    EXPECT_EQ(r.tally.held_refused, r.tally.calls / kCallsPerHeldPair)
+        << r.label << ": a call held with the link at the target's name was not refused";
   }
   EXPECT_EQ(r.tally.leaks, 0) << r.label;
   EXPECT_EQ(r.tally.executed_failures, 0) << r.label;

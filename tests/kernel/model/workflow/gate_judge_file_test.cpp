@@ -2,6 +2,7 @@
 #include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "kernel/tools/workspace_gate_files.hpp"
+#include "support/nobody.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -116,19 +117,16 @@ TEST(GateJudgeFile, ReadsOnlyABoundedFileInsideTheWorkspace) {
 // Judges `gate` in a child process that runs as nobody when this one runs as root (as CI does):
 // root reads every file, whatever its mode.
 GateVerdict judge_unprivileged(const Gate& gate, const std::filesystem::path& workspace) {
-  if (::geteuid() != 0) return judged(gate, workspace);
-  constexpr unsigned kNobody = 65534;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace)) {
-    EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-  }
-  EXPECT_EQ(::chown(workspace.c_str(), kNobody, kNobody), 0);
+  if (!test_support::can_run_as_nobody()) return judged(gate, workspace);
+  using test_support::kNobodyId;
+  EXPECT_EQ(test_support::hand_to_nobody(workspace), "");
   int out[2];
   if (::pipe(out) != 0) return GateVerdict::error("test: no pipe");
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
-    const gid_t groups[1] = {kNobody};
-    if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const gid_t groups[1] = {kNobodyId};
+    if (::setgroups(1, groups) != 0 || ::setgid(kNobodyId) != 0 || ::setuid(kNobodyId) != 0) ::_exit(2);
     const GateVerdict verdict = judged(gate, workspace);
     const std::string reply = std::to_string(static_cast<int>(verdict.kind)) + verdict.text;
     const bool written = ::write(out[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
