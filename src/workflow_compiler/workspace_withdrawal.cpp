@@ -33,7 +33,7 @@ MIRVAK_JSON_DECLARE(StoredWithdrawal) {
   return schema;
 }
 
-constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+constexpr std::uint64_t kMaxWithdrawalBytes = 64 * 1024;
 
 /// The folder of withdrawals when every folder on its way is a folder of its own (made when missing with
 /// `create`); none when one is a link or of another form.
@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> workspace_withdrawal(const fs::path& wor
   auto unread = [&](const std::string& why) {
     return std::vector<std::string>{"what its record " + path.string() + " names (it does not read: " + why + ")"};
   };
-  auto text = kernel::util::read_private_file(path, kMaxRecordBytes);
+  auto text = kernel::util::read_private_file(path, kMaxWithdrawalBytes);
   if (!text) return unread(text.error().to_string());
   if (!*text) return std::nullopt;
   auto stored = json::from_json<StoredWithdrawal>(**text);
