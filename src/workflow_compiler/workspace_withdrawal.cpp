@@ -12,6 +12,7 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/sha256.hpp"
+#include "workflow_compiler/workspace_record_folder.hpp"
 
 namespace mirvak::workflow_compiler {
 
@@ -35,20 +36,9 @@ MIRVAK_JSON_DECLARE(StoredWithdrawal) {
 
 constexpr std::uint64_t kMaxWithdrawalBytes = 64 * 1024;
 
-/// The folder of withdrawals when every folder on its way is a folder of its own (made when missing with
-/// `create`); none when one is a link or of another form.
+/// The folder of withdrawals, reached only through the workspace's own folders.
 std::optional<fs::path> own_withdrawals_folder(const fs::path& workspace, bool create) {
-  fs::path folder = workspace;
-  for (const char* name : {".mirvak", "runs", "withdrawals"}) {
-    folder /= name;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT || !create || ::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
-      if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
-    }
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  }
-  return folder;
+  return own_workspace_folder(workspace, {".mirvak", "runs", "withdrawals"}, create);
 }
 
 }  // namespace

@@ -37,26 +37,7 @@ constexpr const char* kAlreadyCompleted =
     "new intent\n";
 
 // The contract of the "code" workset the contract stage writes in.
-constexpr const char* kScaffold = R"(schema_version = 1
-contract_id = "demo/app"
-instruction_paths = ["AGENTS.md"]
-
-[[operations]]
-id = "unit"
-purpose = "check"
-argv = ["sh", "-c", "test -s src/main.c"]
-working_directory = "."
-
-[[assets]]
-path = "notes.txt"
-role = "configuration"
-mutability = "mutable"
-
-[[worksets]]
-id = "code"
-read = ["src/**"]
-write = ["src/**"]
-)";
+constexpr std::string_view kScaffold = test_support::kDemoScaffoldContract;
 
 // Two contract stages of the "code" workset with checkpoints: "plan" leaves src/plan.md, "build" then
 // src/main.c; neither changes anything outside src.

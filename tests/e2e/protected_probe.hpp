@@ -25,6 +25,7 @@
 #include "support/model_server.hpp"
 #include "support/nobody.hpp"
 #include "support/temp_dir.hpp"
+#include "support/demo_workflow_ir.hpp"
 
 namespace mirvak::e2e {
 
@@ -139,26 +140,7 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
 };
 
 /// The scaffold contract of the workflow probes.
-inline constexpr std::string_view kProbeContract = R"(schema_version = 1
-contract_id = "demo/app"
-instruction_paths = ["AGENTS.md"]
-
-[[operations]]
-id = "unit"
-purpose = "check"
-argv = ["sh", "-c", "test -s src/main.c"]
-working_directory = "."
-
-[[assets]]
-path = "notes.txt"
-role = "configuration"
-mutability = "mutable"
-
-[[worksets]]
-id = "code"
-read = ["src/**"]
-write = ["src/**"]
-)";
+inline constexpr std::string_view kProbeContract = test_support::kDemoScaffoldContract;
 
 /// One stage, "build", gated by `sh check.sh`, with a checkpoint of src.
 nlohmann::json probe_workflow_ir();

@@ -28,26 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWorkflowContract = R"(schema_version = 1
-contract_id = "demo/app"
-instruction_paths = ["AGENTS.md"]
-
-[[operations]]
-id = "unit"
-purpose = "check"
-argv = ["sh", "-c", "test -s src/main.c"]
-working_directory = "."
-
-[[assets]]
-path = "notes.txt"
-role = "configuration"
-mutability = "mutable"
-
-[[worksets]]
-id = "code"
-read = ["src/**"]
-write = ["src/**"]
-)";
+const std::string kWorkflowContract{test_support::kDemoScaffoldContract};
 
 nlohmann::json demo_ir() { return test_support::with_text_digest(test_support::contract_demo_ir()); }
 

@@ -24,26 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRecordsContract = R"(schema_version = 1
-contract_id = "demo/app"
-instruction_paths = ["AGENTS.md"]
-
-[[operations]]
-id = "unit"
-purpose = "check"
-argv = ["sh", "-c", "test -s src/main.c"]
-working_directory = "."
-
-[[assets]]
-path = "notes.txt"
-role = "configuration"
-mutability = "mutable"
-
-[[worksets]]
-id = "code"
-read = ["src/**"]
-write = ["src/**"]
-)";
+const std::string kRecordsContract{test_support::kDemoScaffoldContract};
 
 // The README's example workflow: a retryable first stage judged by a file, then a review.
 const std::string kReleaseNotesIr =

@@ -2,12 +2,36 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::test_support {
+
+/// The scaffold contract of the "demo" workflows: the "code" workset (src/**), the "unit" operation
+/// that passes once src/main.c has content, and notes.txt as a mutable asset.
+inline constexpr std::string_view kDemoScaffoldContract = R"(schema_version = 1
+contract_id = "demo/app"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["sh", "-c", "test -s src/main.c"]
+working_directory = "."
+
+[[assets]]
+path = "notes.txt"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**"]
+write = ["src/**"]
+)";
 
 /// `ir` with "ir_sha256" set to the digest of its compact text (with that field empty), as the tests
 /// that approve a hand-built IR fill it.

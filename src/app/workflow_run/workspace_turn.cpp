@@ -21,6 +21,7 @@
 #include "kernel/util/sha256.hpp"
 #include "workflow_compiler/approve_command.hpp"
 #include "workflow_compiler/user_approval.hpp"
+#include "workflow_compiler/workspace_record_folder.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -99,17 +100,7 @@ std::expected<void, Error> judge_recorded_stage(const fs::path& home, const fs::
 /// The workspace's `.mirvak/runs` when it and `.mirvak` are folders of their own, made when missing
 /// with `create`; none when either is a link or of another form: the record never leads out.
 std::optional<fs::path> own_runs_folder(const fs::path& workspace, bool create) {
-  fs::path folder = workspace;
-  for (const char* name : {".mirvak", "runs"}) {
-    folder /= name;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT || !create || ::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
-      if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
-    }
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  }
-  return folder;
+  return workflow_compiler::own_workspace_folder(workspace, {".mirvak", "runs"}, create);
 }
 
 /// A stage recorded in the workspace: the home that ran it, and the stage.
