@@ -39,7 +39,7 @@ using test_support::Reply;
 
 const std::string kWithdrawnNote =
     "; the workflow's approval is withdrawn: review the change and approve the workflow again with `mirvak workflow "
-    "approve`";
+    "approve --ir ";
 
 std::string changed_text(const std::string& files) {
   return files + " changed outside the write workset 'code' of stage 'build' since the stage began";

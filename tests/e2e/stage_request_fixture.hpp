@@ -26,10 +26,10 @@ inline std::string stage_changed_text(const std::string& files) {
   return files + " changed outside the write workset 'code' of stage 'build' since the stage began";
 }
 
-/// What the halt adds once the approval is withdrawn.
+/// What the halt adds once the approval is withdrawn; the approve command goes on with its IR.
 inline constexpr std::string_view kStageWithdrawnNote =
     "; the workflow's approval is withdrawn: review the change and approve the workflow again with `mirvak workflow "
-    "approve`";
+    "approve --ir ";
 
 class StageRequestFixture : public ::testing::Test {
  public:
