@@ -1,6 +1,7 @@
 // Fuzz target: what a workflow approval reads for the files a gate runs: a gate's shell text, or the
 // makefile, package.json or script that a fixed gate reaches, in a workspace with scripts that source
-// each other and a folder link back to itself. The reader ends, and binds only workspace files.
+// each other and a folder link back to itself. The reader ends, and binds a workspace file by its name
+// in the workspace and any other file by an absolute path that lies outside it.
 #include "app/workflow_run/run_inputs.hpp"
 #include "record_fuzz.hpp"
 
@@ -59,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!files) return 0;
   for (const auto& file : *files) {
-    if (file.empty() || file.starts_with('/') || file.starts_with(".."))
-      mirvak::fuzz::fail("a bound file lies outside");
+    if (file.empty() || file.starts_with("..")) mirvak::fuzz::fail("a bound file's name leads out");
+    if (!file.starts_with('/')) continue;
+    const fs::path inside = fs::path(file).lexically_normal().lexically_relative(g_workspace);
+    if (!inside.empty() && *inside.begin() != "..") mirvak::fuzz::fail("a workspace file is bound as a path out");
   }
   return 0;
 }
