@@ -20,10 +20,6 @@ constexpr std::size_t kFetchAhead = 16 * kReadsInFlight;
 constexpr std::size_t kFetchWake = 16;
 // Reads seen going to the disk before the fetching threads start: one may be a page of the program.
 constexpr std::size_t kDiskReadsBeforeFetching = 2;
-// A hashing thread looks at its count of disk reads after its first blob and then once every this many:
-// the count is a system call, which on a cached store would cost more than the hashing of small blobs if
-// asked around every blob.
-constexpr std::size_t kDiskReadsLookEvery = 16;
 
 }  // namespace
 
@@ -117,40 +113,27 @@ void BlobReadBack::check(std::size_t i) {
   }
 }
 
-void BlobReadBack::stop() {
-  stop_.store(true);
-  wake_fetching();
-}
-
-void BlobReadBack::wake_fetching() {
-  // Taken and let go so that a fetching thread between its test and its sleep is asleep before the call.
-  { std::lock_guard lock(fetch_mu_); }
-  fetch_wake_.notify_all();
-}
-
 void BlobReadBack::work(const std::shared_ptr<BlobReadBack>& self) {
-  // Until the fetching threads start: this thread's disk reads when it last looked, and the blobs it
-  // read since.
-  const bool watching = fetchers_ > 0;
-  std::uint64_t reads_seen = watching ? store_->thread_disk_reads() : 0;
-  std::size_t since_look = kDiskReadsLookEvery - 1;  // the first look is after the first blob
   for (;;) {
     if (stop_.load()) break;
     const std::size_t i = next_.fetch_add(1);
     if (i >= firsts_.size() || i > first_failed_.load()) break;
     // The fetching threads that went far enough ahead wait for the hashing ones to come nearer.
-    if (i % kFetchWake == 0 && fetching_.load()) wake_fetching();
-    check(i);
-    if (!watching || fetching_.load() || ++since_look < kDiskReadsLookEvery) continue;
-    since_look = 0;
+    if (i % kFetchWake == 0 && fetching_.load()) next_.notify_all();
+    if (fetchers_ == 0 || disk_reads_seen_.load() >= kDiskReadsBeforeFetching) {
+      check(i);
+      continue;
+    }
     // A read that went to the disk: the blobs ahead are not in memory either.
-    const std::uint64_t reads = store_->thread_disk_reads();
-    if (reads != reads_seen && disk_reads_seen_.fetch_add(1) + 1 == kDiskReadsBeforeFetching) start_fetching(self);
-    reads_seen = reads;
+    const std::uint64_t read_before = store_->thread_disk_reads();
+    check(i);
+    if (store_->thread_disk_reads() != read_before && disk_reads_seen_.fetch_add(1) + 1 == kDiskReadsBeforeFetching) {
+      start_fetching(self);
+    }
   }
   // A fetching thread that waits sees the change and ends: nothing is taken from here on.
   next_.fetch_add(1);
-  wake_fetching();
+  next_.notify_all();
   std::lock_guard lock(mu_);
   if (--running_ == 0 && ended_) ended_();
 }
@@ -171,11 +154,9 @@ void BlobReadBack::fetch() {
   for (;;) {
     const std::size_t i = fetch_next_.fetch_add(1);
     if (i >= firsts_.size()) return;
-    // Far enough ahead: it sleeps until the hashing threads take more (no spinning: on two processors
-    // a fetching thread that spins takes them from the hashing ones).
-    if (!over() && i >= next_.load() + kFetchAhead) {
-      std::unique_lock lock(fetch_mu_);
-      fetch_wake_.wait(lock, [&] { return over() || i < next_.load() + kFetchAhead; });
+    // Far enough ahead: it waits for the hashing threads to take more.
+    for (std::size_t taken = next_.load(); !over() && i >= taken + kFetchAhead; taken = next_.load()) {
+      next_.wait(taken);
     }
     if (over()) return;
     if (i < next_.load()) continue;  // a hashing thread has it already

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,7 +54,7 @@ class BlobReadBack {
       std::function<void()> ended);
 
   /// Asks the threads to end after the blob each reads.
-  void stop();
+  void stop() { stop_.store(true); }
   /// Drops `ended` unless it is being called, returning once it is not: nothing calls it from here on.
   void forget_end();
 
@@ -73,7 +72,6 @@ class BlobReadBack {
   void check(std::size_t i);
   void work(const std::shared_ptr<BlobReadBack>& self);
   void start_fetching(const std::shared_ptr<BlobReadBack>& self);
-  void wake_fetching();
   void fetch();
 
   std::shared_ptr<ports::ContentBlobStore> store_;
@@ -93,9 +91,6 @@ class BlobReadBack {
   std::atomic<std::size_t> disk_reads_seen_{0};
   std::atomic<std::size_t> fetch_next_{0};
   std::atomic<bool> fetching_{false};
-  /// Where the fetching threads that went far enough ahead sleep until the hashing ones come nearer.
-  std::mutex fetch_mu_;
-  std::condition_variable fetch_wake_;
 };
 
 }  // namespace mirvak::kernel::engine

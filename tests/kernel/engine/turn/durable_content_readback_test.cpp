@@ -84,12 +84,7 @@ struct HeldBlobs final : ports::ContentBlobStore {
   }
 
   void prefetch(std::string_view /*id*/) override { ++prefetches; }
-  std::uint64_t thread_disk_reads() const override {
-    ++disk_read_looks;
-    return disk_reads_;
-  }
-  /// How often the threads asked for their disk reads.
-  mutable std::atomic<std::size_t> disk_read_looks = 0;
+  std::uint64_t thread_disk_reads() const override { return disk_reads_; }
 
   bool wait_until_held() {
     std::unique_lock lock(mu_);
@@ -327,24 +322,6 @@ TEST(DurableContentReadBack, HashesOnNoMoreThreadsThanProcessorsAndAsksAheadWhil
   EXPECT_LE(blobs->most_reading.load(), two.taken());
   EXPECT_EQ(blobs->stats.load(), 60u);
   EXPECT_GT(blobs->prefetches.load(), 0u);
-  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
-}
-
-// A store whose blobs are all in memory has each thread ask for its count of disk reads after its first
-// blob and then once every sixteen, not around every blob: the count is a system call.
-TEST(DurableContentReadBack, ACachedStoreIsAskedForItsDiskReadsNowAndThen) {
-  Processors two(2);
-  testing::TurnRig rig({testing::answer("ok")});
-  auto blobs = std::make_shared<HeldBlobs>();
-  auto session = session_with_stored_texts(rig, blobs, 320, /*resumed=*/true);
-  blobs->stats = 0;
-  blobs->disk_read_looks = 0;
-  ASSERT_TRUE(read_back_call(rig, session));
-  EXPECT_EQ(blobs->stats.load(), 320u);
-  EXPECT_EQ(blobs->prefetches.load(), 0u);
-  // Per thread: once before its first blob, once after it, then once every sixteen blobs.
-  const auto threads = static_cast<std::size_t>(two.taken());
-  EXPECT_LE(blobs->disk_read_looks.load(), threads * 2 + 320 / 16);
   EXPECT_TRUE(session->unverified_content_blob_refs().empty());
 }
 
