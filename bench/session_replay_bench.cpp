@@ -28,6 +28,7 @@
 #include <malloc.h>
 #include <mimalloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -840,6 +841,19 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
         if (const char* cold = std::getenv("MIRVAK_BENCH_COLD"); cold != nullptr && std::string_view(cold) == "1") {
           std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
         }
+        // MIRVAK_BENCH_PERF=FILE: the prompt's processor samples recorded by perf, one file per round.
+        pid_t perf = -1;
+        if (const char* out = std::getenv("MIRVAK_BENCH_PERF"); out != nullptr && resume_turn && !baseline_turn) {
+          const std::string file = std::string(out) + "." + std::to_string(round);
+          const std::string pid = std::to_string(repl.pid());
+          perf = ::fork();
+          if (perf == 0) {
+            ::execlp("perf", "perf", "record", "-q", "-F", "4000", "-g", "-p", pid.c_str(), "-o", file.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+          }
+          ::usleep(300000);  // perf attached before the line
+        }
         at_request.store(-1);
         const std::size_t requests = server.chat_requests().size();
         const double before = process_cpu_ms(repl.pid());
@@ -858,6 +872,10 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
         // The request is counted before the server's hook has run.
         for (int i = 0; i < 1000 && (request_time.load() == 0 || at_request.load() < 0); ++i) ::usleep(1000);
         wall = std::chrono::duration<double>(Clock::duration(request_time.load()) - typed.time_since_epoch()).count();
+        if (perf > 0) {
+          ::kill(perf, SIGINT);
+          ::waitpid(perf, nullptr, 0);
+        }
         // Its answer read, so that the REPL is back at its prompt before it is told to end.
         (void)repl.read_until([](const std::string& seen) { return seen.find("turn 1 end") != std::string::npos; }, 60);
         return at_request.load() - before;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -43,7 +45,6 @@ std::expected<void, ContentBlobError> sync_dir(const fs::path& dir) {
   return {};
 }
 
-// A regular file opened read-only without following a link.
 // A look-up refused for the mode of the folder that holds `path` is no missing blob: that folder is named.
 ContentBlobError failed_lookup(const fs::path& path) {
   const int err = errno;
@@ -52,6 +53,7 @@ ContentBlobError failed_lookup(const fs::path& path) {
   return ContentBlobError::missing(path.string() + ": " + text, err);
 }
 
+// A regular file opened read-only without following a link.
 std::expected<Fd, ContentBlobError> open_regular(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(failed_lookup(path));
@@ -206,6 +208,72 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
   return std::pair{std::move(*content), std::move(*ref)};
 }
 
+// `name` in the folder `dir`, opened for reading without following a link or waiting (a FIFO there
+// must not hold the read up), and without touching its access time where the owner may ask that.
+Fd open_in(int dir, const char* name, int kind) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | kind;
+  Fd fd(::openat(dir, name, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = Fd(::openat(dir, name, flags));
+  return fd;
+}
+
+// The regular file's length, or nothing for anything else.
+std::optional<std::uint64_t> regular_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads `length` bytes from where `fd` stands, each part handed to `take`; false on an error or an end
+// before them.
+template <typename Take>
+bool read_length(int fd, std::uint64_t length, char* buffer, std::size_t size, Take&& take) {
+  while (length > 0) {
+    const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, length)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// A blob checked as `open_blob` and `verify` check it, with as few calls to the system as can be: the
+// read-back before a resumed session's first request checks every blob it names. Its folder is looked up
+// once and its files opened in it, and each file is read by its length. Nothing on any doubt: the
+// caller then takes the careful way, which names what is wrong.
+std::optional<ContentBlobRef> quick_verify(const fs::path& root, std::string_view identity, std::uint64_t max_blob) {
+  if (!is_identity(identity)) return std::nullopt;
+  const fs::path dir_path = root / std::string(identity);
+  const Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+
+  char buffer[kHashChunk];
+  std::optional<ContentBlobRef> ref;
+  {
+    const Fd meta_fd = open_in(dir.get(), "metadata.json", 0);
+    if (!meta_fd.valid()) return std::nullopt;
+    const auto length = regular_length(meta_fd.get());
+    if (!length || *length > kMetadataBound) return std::nullopt;
+    std::string meta;
+    if (!read_length(meta_fd.get(), *length, buffer, sizeof buffer, [&](std::string_view part) { meta += part; })) {
+      return std::nullopt;
+    }
+    auto decoded = kernel::json::from_json<ContentBlobRef>(meta);
+    if (!decoded || decoded->sha256 != identity || decoded->bytes > max_blob) return std::nullopt;
+    ref = std::move(*decoded);
+  }
+  const Fd content = open_in(dir.get(), "content", 0);
+  if (!content.valid()) return std::nullopt;
+  if (regular_length(content.get()) != ref->bytes) return std::nullopt;
+  kernel::util::Sha256 hasher;
+  if (!read_length(content.get(), ref->bytes, buffer, sizeof buffer, [&](std::string_view part) { hasher.update(part); })) {
+    return std::nullopt;
+  }
+  if (hasher.finish_hex() != identity) return std::nullopt;
+  return ref;
+}
+
 }  // namespace
 
 std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::inspect(const fs::path& root,
@@ -223,15 +291,15 @@ std::expected<FsContentBlobStore::Verified, ContentBlobError> FsContentBlobStore
   auto& [content, ref] = *opened;
   const auto content_path = [&] { return (root_ / std::string(identity) / "content").string(); };
   kernel::util::Sha256 hasher;
-  std::string chunk(kHashChunk, '\0');
+  char chunk[kHashChunk];
   for (;;) {
-    ssize_t n = ::read(content.get(), chunk.data(), chunk.size());
+    ssize_t n = ::read(content.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ContentBlobError::io("hash blob content " + content_path() + ": " + last_os_text()));
     }
     if (n == 0) break;
-    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
   if (hasher.finish_hex() != identity) {
     return std::unexpected(ContentBlobError::integrity("blob digest mismatch: " + content_path()));
@@ -243,6 +311,7 @@ std::expected<FsContentBlobStore::Verified, ContentBlobError> FsContentBlobStore
 }
 
 std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::string_view identity) {
+  if (auto quick = quick_verify(root_, identity, max_blob_)) return std::move(*quick);
   auto verified = verify(identity);
   if (!verified) return std::unexpected(verified.error());
   return std::move(verified->ref);
@@ -250,10 +319,13 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::st
 
 void FsContentBlobStore::prefetch(std::string_view identity) {
   if (!is_identity(identity)) return;
-  const fs::path dir = root_ / std::string(identity);
+  const fs::path dir_path = root_ / std::string(identity);
+  const Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return;
   // The opens wait for the folder and the files' records; the content is read in the background.
   for (const char* name : {"metadata.json", "content"}) {
-    if (auto fd = open_regular(dir / name)) (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_WILLNEED);
+    const Fd fd = open_in(dir.get(), name, 0);
+    if (fd.valid()) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
   }
 }
 

@@ -133,6 +133,19 @@ TEST(FsContentBlobStore, TamperedBlobsAreRefused) {
          write_text(blob / "metadata.json", metadata_of(blob.filename().string(), kMiB64 + 1));
        },
        [](const fs::path& blob) { return "blob metadata identity mismatch: " + (blob / "metadata.json").string(); }},
+      // Opened without waiting for a writer, so neither holds a read up.
+      {"a FIFO in place of the content",
+       [](const fs::path& blob) {
+         fs::remove(blob / "content");
+         ASSERT_EQ(::mkfifo((blob / "content").c_str(), 0600), 0);
+       },
+       [](const fs::path& blob) { return (blob / "content").string() + " is not a regular file"; }},
+      {"a FIFO in place of the metadata",
+       [](const fs::path& blob) {
+         fs::remove(blob / "metadata.json");
+         ASSERT_EQ(::mkfifo((blob / "metadata.json").c_str(), 0600), 0);
+       },
+       [](const fs::path& blob) { return (blob / "metadata.json").string() + " is not a regular file"; }},
       {"a link in place of the folder",
        [](const fs::path& blob) {
          fs::rename(blob, blob.string() + ".moved");
@@ -166,6 +179,25 @@ TEST(FsContentBlobStore, TamperedBlobsAreRefused) {
       EXPECT_EQ(inspected, *ref);
     }
   }
+}
+
+// A blob read in many parts: every part is hashed, so a byte changed far past the first is found.
+TEST(FsContentBlobStore, ALargeBlobIsCheckedWhole) {
+  TempDir dir;
+  auto store = open_store(dir);
+  std::string bytes(300'000, 'q');
+  auto ref = store.put(bytes, "text/plain");
+  ASSERT_TRUE(ref) << ref.error().to_string();
+  auto stat = store.stat(ref->sha256);
+  ASSERT_TRUE(stat) << stat.error().to_string();
+  EXPECT_EQ(*stat, *ref);
+
+  bytes[250'000] = 'Q';
+  const fs::path content = store.root() / ref->sha256 / "content";
+  write_text(content, bytes);
+  auto changed = store.stat(ref->sha256);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().to_string(), "blob integrity failure: blob digest mismatch: " + content.string());
 }
 
 TEST(FsContentBlobStore, IdentitiesAndMissingBlobs) {

@@ -13,7 +13,7 @@ namespace {
 
 // Reads the disk is asked for at once while the blobs are not in memory (the first prompt after a reboot
 // or a long pause).
-constexpr std::size_t kReadsInFlight = 16;
+constexpr std::size_t kReadsInFlight = 32;
 // How far the fetching threads go ahead of the hashing ones, in blobs.
 constexpr std::size_t kFetchAhead = 16 * kReadsInFlight;
 // The fetching threads that wait are woken as every this many blobs are taken.

@@ -27,7 +27,7 @@ struct ReadBackThreads {
 };
 
 /// One hashing thread per processor this process may run on (no more than the machine has), and
-/// sixteen reads asked of the disk at once: a disk answers many at once far sooner than one after another.
+/// thirty-two reads asked of the disk at once: a disk answers many at once far sooner than one after another.
 [[nodiscard]] ReadBackThreads read_back_threads();
 
 /// Why a blob did not read back as its reference names it. `damaged`: its store holds it damaged or not
