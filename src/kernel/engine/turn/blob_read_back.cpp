@@ -12,8 +12,11 @@ namespace mirvak::kernel::engine {
 namespace {
 
 // Reads the disk is asked for at once while the blobs are not in memory (the first prompt after a reboot
-// or a long pause).
-constexpr std::size_t kReadsInFlight = 32;
+// or a long pause): sixteen, or four for each processor where that is more. More reads at once pay while
+// processors are free to hash what they bring; on two, the fetching threads' own opens take the hashing
+// threads' time.
+constexpr std::size_t kReadsInFlight = 16;
+constexpr std::size_t kReadsInFlightPerProcessor = 4;
 // How far the fetching threads go ahead of the hashing ones, in blobs.
 constexpr std::size_t kFetchAhead = 16 * kReadsInFlight;
 // The fetching threads that wait are woken as every this many blobs are taken.
@@ -29,7 +32,7 @@ ReadBackThreads read_back_threads() {
   if (const unsigned machine = std::thread::hardware_concurrency(); machine > 0) {
     cpus = std::min<std::size_t>(cpus, machine);
   }
-  return {cpus, std::max(cpus, kReadsInFlight)};
+  return {cpus, std::max(cpus * kReadsInFlightPerProcessor, kReadsInFlight)};
 }
 
 std::shared_ptr<BlobReadBack> BlobReadBack::start(std::shared_ptr<ports::ContentBlobStore> store,

@@ -27,7 +27,8 @@ struct ReadBackThreads {
 };
 
 /// One hashing thread per processor this process may run on (no more than the machine has), and
-/// thirty-two reads asked of the disk at once: a disk answers many at once far sooner than one after another.
+/// four reads asked of the disk at once for each (sixteen at least): a disk answers many at once far sooner
+/// than one after another.
 [[nodiscard]] ReadBackThreads read_back_threads();
 
 /// Why a blob did not read back as its reference names it. `damaged`: its store holds it damaged or not
