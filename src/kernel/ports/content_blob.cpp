@@ -64,7 +64,7 @@ std::expected<void, ContentBlobError> ContentProjectionPolicy::validate() const 
 
 void ContentBlobStore::prefetch(std::string_view /*identity*/) {}
 
-std::uint64_t ContentBlobStore::thread_disk_reads() const { return util::thread_disk_reads(); }
+util::ThreadDiskReads ContentBlobStore::thread_disk_reads() const { return util::thread_disk_reads(); }
 
 std::expected<ContentBlobProjection, ContentBlobError> ContentBlobStore::project(std::string_view identity,
                                                                                  std::uint64_t prefix_len,

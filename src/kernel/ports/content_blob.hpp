@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kernel/json/fwd.hpp"
+#include "kernel/util/thread_disk_reads.hpp"
 
 namespace mirvak::kernel::ports {
 
@@ -126,9 +127,9 @@ class ContentBlobStore {
   /// a disk then has several reads to answer at once. A blob that is not there is left to that `stat`.
   /// By default nothing is done.
   virtual void prefetch(std::string_view identity);
-  /// The blocks the calling thread has had read from a disk so far: a `stat` that adds to them found its
-  /// blob out of memory. By default the system's count for the thread.
-  [[nodiscard]] virtual std::uint64_t thread_disk_reads() const;
+  /// What the calling thread has had read from a disk so far: a `stat` that adds to the blocks, with no
+  /// page fault among them, found its blob out of memory. By default the system's count for the thread.
+  [[nodiscard]] virtual util::ThreadDiskReads thread_disk_reads() const;
 };
 
 inline constexpr std::string_view kProjectedTextMediaType = "text/plain; charset=utf-8";

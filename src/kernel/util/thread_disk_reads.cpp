@@ -5,10 +5,10 @@
 
 namespace mirvak::kernel::util {
 
-std::uint64_t thread_disk_reads() {
+ThreadDiskReads thread_disk_reads() {
   rusage usage{};
-  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_inblock);
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return {};
+  return {static_cast<std::uint64_t>(usage.ru_inblock), static_cast<std::uint64_t>(usage.ru_majflt)};
 }
 
 }  // namespace mirvak::kernel::util

@@ -21,7 +21,7 @@ constexpr std::size_t kReadsInFlightPerProcessor = 4;
 constexpr std::size_t kFetchAhead = 16 * kReadsInFlight;
 // The fetching threads that wait are woken as every this many blobs are taken.
 constexpr std::size_t kFetchWake = 16;
-// Reads seen going to the disk before the fetching threads start: one may be a page of the program.
+// Reads seen going to the disk before the fetching threads start: one stray read starts nothing.
 constexpr std::size_t kDiskReadsBeforeFetching = 2;
 
 }  // namespace
@@ -127,10 +127,14 @@ void BlobReadBack::work(const std::shared_ptr<BlobReadBack>& self) {
       check(i);
       continue;
     }
-    // A read that went to the disk: the blobs ahead are not in memory either.
-    const std::uint64_t read_before = store_->thread_disk_reads();
+    // A read that went to the disk: the blobs ahead are not in memory either. A page of the program
+    // brought in from the disk as the check ran (code run for the first time in a while) says nothing of
+    // the blobs.
+    const util::ThreadDiskReads before = store_->thread_disk_reads();
     check(i);
-    if (store_->thread_disk_reads() != read_before && disk_reads_seen_.fetch_add(1) + 1 == kDiskReadsBeforeFetching) {
+    const util::ThreadDiskReads after = store_->thread_disk_reads();
+    if (after.blocks != before.blocks && after.page_faults == before.page_faults &&
+        disk_reads_seen_.fetch_add(1) + 1 == kDiskReadsBeforeFetching) {
       start_fetching(self);
     }
   }

@@ -45,6 +45,8 @@ struct HeldBlobs final : ports::ContentBlobStore {
   std::atomic<int> reading = 0;
   std::atomic<int> most_reading = 0;
   std::atomic<std::size_t> prefetches = 0;
+  /// Each paused read is a page fault of the program's, not a read of the blob.
+  bool faults = false;
   /// Called at the start of each look-up, on the thread that makes it.
   std::function<void()> on_stat;
 
@@ -64,6 +66,7 @@ struct HeldBlobs final : ports::ContentBlobStore {
     if (pause.count() > 0) {
       std::this_thread::sleep_for(pause);
       ++disk_reads_;  // as a read that went to the disk
+      if (faults) ++page_faults_;  // of the program's own pages, not of the blob
     }
     --reading;
     if (id == held) {
@@ -84,7 +87,7 @@ struct HeldBlobs final : ports::ContentBlobStore {
   }
 
   void prefetch(std::string_view /*id*/) override { ++prefetches; }
-  std::uint64_t thread_disk_reads() const override { return disk_reads_; }
+  util::ThreadDiskReads thread_disk_reads() const override { return {disk_reads_, page_faults_}; }
 
   bool wait_until_held() {
     std::unique_lock lock(mu_);
@@ -98,6 +101,7 @@ struct HeldBlobs final : ports::ContentBlobStore {
 
  private:
   static thread_local std::uint64_t disk_reads_;
+  static thread_local std::uint64_t page_faults_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool holding_ = false;
@@ -105,6 +109,7 @@ struct HeldBlobs final : ports::ContentBlobStore {
 };
 
 thread_local std::uint64_t HeldBlobs::disk_reads_ = 0;
+thread_local std::uint64_t HeldBlobs::page_faults_ = 0;
 
 std::string stored_text(int n) { return std::string(100, 'x') + std::to_string(n); }
 std::string stored_blob(int n) { return util::sha256_hex(stored_text(n)); }
@@ -322,6 +327,22 @@ TEST(DurableContentReadBack, HashesOnNoMoreThreadsThanProcessorsAndAsksAheadWhil
   EXPECT_LE(blobs->most_reading.load(), two.taken());
   EXPECT_EQ(blobs->stats.load(), 60u);
   EXPECT_GT(blobs->prefetches.load(), 0u);
+  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+}
+
+// Pages of the program read from the disk as the checks run (code not run for a while) are no sign that
+// the blobs are out of memory: nothing is asked ahead, and every blob is still read back.
+TEST(DurableContentReadBack, TheProgramsOwnPagesReadFromTheDiskAskNothingAhead) {
+  Processors two(2);
+  testing::TurnRig rig({testing::answer("ok")});
+  auto blobs = std::make_shared<HeldBlobs>();
+  auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
+  blobs->pause = 1ms;
+  blobs->faults = true;
+  blobs->stats = 0;
+  ASSERT_TRUE(read_back_call(rig, session));
+  EXPECT_EQ(blobs->stats.load(), 60u);
+  EXPECT_EQ(blobs->prefetches.load(), 0u);
   EXPECT_TRUE(session->unverified_content_blob_refs().empty());
 }
 
