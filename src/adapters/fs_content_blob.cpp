@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -224,12 +226,37 @@ std::optional<std::uint64_t> regular_length(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Blob contents this thread found out of memory as it checked them, and whether the system refuses a
+// read that does not wait (some file systems do), which leaves that untold.
+thread_local std::uint64_t contents_out_of_memory = 0;
+std::atomic<bool> nowait_refused{false};
+
+// A read(2) that first takes what is in memory without waiting for the disk: a content none of whose
+// first bytes are there is counted as out of memory, then read as usual.
+ssize_t read_first(int fd, char* buffer, std::size_t size) {
+  if (!nowait_refused.load(std::memory_order_relaxed)) {
+    iovec part{buffer, size};
+    const ssize_t n = ::preadv2(fd, &part, 1, -1, RWF_NOWAIT);
+    if (n >= 0) return n;
+    if (errno == EAGAIN) {
+      ++contents_out_of_memory;
+    } else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+      nowait_refused.store(true, std::memory_order_relaxed);
+    } else if (errno != EINTR) {
+      return n;
+    }
+  }
+  return ::read(fd, buffer, size);
+}
+
 // Reads `length` bytes from where `fd` stands, each part handed to `take`; false on an error or an end
-// before them.
+// before them. `first_in_memory`: the first part is read by `read_first`.
 template <typename Take>
-bool read_length(int fd, std::uint64_t length, char* buffer, std::size_t size, Take&& take) {
-  while (length > 0) {
-    const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, length)));
+bool read_length(int fd, std::uint64_t length, char* buffer, std::size_t size, Take&& take,
+                 bool first_in_memory = false) {
+  for (bool first = first_in_memory; length > 0; first = false) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length));
+    const ssize_t n = first ? read_first(fd, buffer, want) : ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     take(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -267,7 +294,8 @@ std::optional<ContentBlobRef> quick_verify(const fs::path& root, std::string_vie
   if (!content.valid()) return std::nullopt;
   if (regular_length(content.get()) != ref->bytes) return std::nullopt;
   kernel::util::Sha256 hasher;
-  if (!read_length(content.get(), ref->bytes, buffer, sizeof buffer, [&](std::string_view part) { hasher.update(part); })) {
+  const auto hash = [&](std::string_view part) { hasher.update(part); };
+  if (!read_length(content.get(), ref->bytes, buffer, sizeof buffer, hash, /*first_in_memory=*/true)) {
     return std::nullopt;
   }
   if (hasher.finish_hex() != identity) return std::nullopt;
@@ -315,6 +343,11 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::st
   auto verified = verify(identity);
   if (!verified) return std::unexpected(verified.error());
   return std::move(verified->ref);
+}
+
+kernel::util::ThreadDiskReads FsContentBlobStore::thread_disk_reads() const {
+  if (nowait_refused.load(std::memory_order_relaxed)) return ContentBlobStore::thread_disk_reads();
+  return {contents_out_of_memory, 0};
 }
 
 void FsContentBlobStore::prefetch(std::string_view identity) {

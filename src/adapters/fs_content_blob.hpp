@@ -30,6 +30,10 @@ class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
       std::string_view identity, std::uint64_t offset, std::uint64_t length) override;
   /// Opens the blob's files and asks the kernel to read them ahead (posix_fadvise), reading nothing here.
   void prefetch(std::string_view identity) override;
+  /// The blob contents this thread's checks found out of memory (not one of their first bytes in the
+  /// page cache); where the file system cannot tell, the system's count of the thread's disk reads.
+  /// Folders and metadata read in again do not count: a few such reads after a pause start no fetching.
+  [[nodiscard]] kernel::util::ThreadDiskReads thread_disk_reads() const override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 

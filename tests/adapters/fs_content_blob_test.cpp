@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,6 +200,63 @@ TEST(FsContentBlobStore, ALargeBlobIsCheckedWhole) {
   auto changed = store.stat(ref->sha256);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().to_string(), "blob integrity failure: blob digest mismatch: " + content.string());
+}
+
+// Whether the first page of the file is in the page cache.
+bool first_page_in_memory(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  unsigned char in = 0;
+  const bool cached = ::mincore(map, 4096, &in) == 0 && (in & 1) != 0;
+  ::munmap(map, 4096);
+  return cached;
+}
+
+// A check of a blob whose content is out of memory counts it for the thread, which tells the read-back
+// of a resumed session that the disk must be kept busy; a blob in memory counts nothing.
+TEST(FsContentBlobStore, ACheckCountsAContentFoundOutOfMemory) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto ref = store.put(std::string(200'000, 'm'), "text/plain");
+  ASSERT_TRUE(ref) << ref.error().to_string();
+  const fs::path content = store.root() / ref->sha256 / "content";
+  ASSERT_TRUE(store.stat(ref->sha256));
+  const auto warm = store.thread_disk_reads();
+  ASSERT_TRUE(store.stat(ref->sha256));
+  EXPECT_EQ(store.thread_disk_reads(), warm) << "a content in memory";
+
+  {
+    const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  if (first_page_in_memory(content)) GTEST_SKIP() << "this file system keeps the content in memory";
+  {
+    // A file system that cannot read without waiting leaves the count to the system's own: asked of a
+    // file of its own, as the asking may bring the file in.
+    const fs::path probe = dir.path() / "probe";
+    write_text(probe, std::string(8192, 'p'));
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    char byte = 0;
+    iovec part{&byte, 1};
+    const bool refused = ::preadv2(fd, &part, 1, 0, RWF_NOWAIT) < 0 && errno != EAGAIN;
+    ::close(fd);
+    if (refused) GTEST_SKIP() << "this file system refuses a read that does not wait";
+  }
+  auto stat = store.stat(ref->sha256);
+  ASSERT_TRUE(stat) << stat.error().to_string();
+  EXPECT_EQ(*stat, *ref);
+  EXPECT_EQ(store.thread_disk_reads().blocks, warm.blocks + 1);
+  // Another thread's checks are its own.
+  std::thread([&] { EXPECT_EQ(store.thread_disk_reads().blocks, 0u); }).join();
 }
 
 TEST(FsContentBlobStore, IdentitiesAndMissingBlobs) {

@@ -2,6 +2,7 @@
 #include "kernel/engine/turn/blob_read_back.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <system_error>
 #include <thread>
 
@@ -21,8 +22,11 @@ constexpr std::size_t kReadsInFlightPerProcessor = 4;
 constexpr std::size_t kFetchAhead = 16 * kReadsInFlight;
 // The fetching threads that wait are woken as every this many blobs are taken.
 constexpr std::size_t kFetchWake = 16;
-// Reads seen going to the disk before the fetching threads start: one stray read starts nothing.
-constexpr std::size_t kDiskReadsBeforeFetching = 2;
+// The fetching threads start once a hashing thread has seen this many of its last checks read from the
+// disk: a few blobs the system put out of memory among many in it (as it does with files left alone for
+// a while) start nothing, and a store out of memory starts them within a handful of blobs.
+constexpr int kDiskReadsBeforeFetching = 4;
+using RecentChecks = std::uint32_t;  // one bit for each of a thread's last checks
 
 }  // namespace
 
@@ -117,24 +121,26 @@ void BlobReadBack::check(std::size_t i) {
 }
 
 void BlobReadBack::work(const std::shared_ptr<BlobReadBack>& self) {
+  RecentChecks recent_reads = 0;
   for (;;) {
     if (stop_.load()) break;
     const std::size_t i = next_.fetch_add(1);
     if (i >= firsts_.size() || i > first_failed_.load()) break;
     // The fetching threads that went far enough ahead wait for the hashing ones to come nearer.
     if (i % kFetchWake == 0 && fetching_.load()) next_.notify_all();
-    if (fetchers_ == 0 || disk_reads_seen_.load() >= kDiskReadsBeforeFetching) {
+    if (fetchers_ == 0 || fetch_started_.load()) {
       check(i);
       continue;
     }
-    // A read that went to the disk: the blobs ahead are not in memory either. A page of the program
+    // Reads that went to the disk: the blobs ahead are not in memory either. A page of the program
     // brought in from the disk as the check ran (code run for the first time in a while) says nothing of
     // the blobs.
     const util::ThreadDiskReads before = store_->thread_disk_reads();
     check(i);
     const util::ThreadDiskReads after = store_->thread_disk_reads();
-    if (after.blocks != before.blocks && after.page_faults == before.page_faults &&
-        disk_reads_seen_.fetch_add(1) + 1 == kDiskReadsBeforeFetching) {
+    const bool read = after.blocks != before.blocks && after.page_faults == before.page_faults;
+    recent_reads = static_cast<RecentChecks>(recent_reads << 1) | (read ? 1U : 0U);
+    if (read && std::popcount(recent_reads) >= kDiskReadsBeforeFetching && !fetch_started_.exchange(true)) {
       start_fetching(self);
     }
   }

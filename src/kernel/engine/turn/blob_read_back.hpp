@@ -86,10 +86,10 @@ class BlobReadBack {
   std::optional<BlobReadFailure> failure_;  // of `first_failed_`
   std::size_t running_ = 0;
   std::function<void()> ended_;
-  /// Fetching threads to start once reads are seen going to the disk, those reads, and the next blob the
-  /// fetching threads fetch.
+  /// Fetching threads to start once reads are seen going to the disk, whether they were started, and the
+  /// next blob they fetch.
   std::size_t fetchers_ = 0;
-  std::atomic<std::size_t> disk_reads_seen_{0};
+  std::atomic<bool> fetch_started_{false};
   std::atomic<std::size_t> fetch_next_{0};
   std::atomic<bool> fetching_{false};
 };

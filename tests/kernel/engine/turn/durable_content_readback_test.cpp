@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,8 @@ struct HeldBlobs final : ports::ContentBlobStore {
   std::atomic<std::size_t> prefetches = 0;
   /// Each paused read is a page fault of the program's, not a read of the blob.
   bool faults = false;
+  /// Only the look-ups of these blobs pause, when any are named.
+  std::set<std::string> out_of_memory;
   /// Called at the start of each look-up, on the thread that makes it.
   std::function<void()> on_stat;
 
@@ -63,7 +66,7 @@ struct HeldBlobs final : ports::ContentBlobStore {
     const int now = ++reading;
     for (int most = most_reading.load(); now > most && !most_reading.compare_exchange_weak(most, now);) {
     }
-    if (pause.count() > 0) {
+    if (pause.count() > 0 && (out_of_memory.empty() || out_of_memory.contains(std::string(id)))) {
       std::this_thread::sleep_for(pause);
       ++disk_reads_;  // as a read that went to the disk
       if (faults) ++page_faults_;  // of the program's own pages, not of the blob
@@ -339,6 +342,22 @@ TEST(DurableContentReadBack, TheProgramsOwnPagesReadFromTheDiskAskNothingAhead) 
   auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
   blobs->pause = 1ms;
   blobs->faults = true;
+  blobs->stats = 0;
+  ASSERT_TRUE(read_back_call(rig, session));
+  EXPECT_EQ(blobs->stats.load(), 60u);
+  EXPECT_EQ(blobs->prefetches.load(), 0u);
+  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+}
+
+// A few blobs out of memory among many in it (the system puts files left alone for a while out of
+// memory) are read as they come: nothing is asked ahead for them.
+TEST(DurableContentReadBack, AFewBlobsOutOfMemoryAskNothingAhead) {
+  Processors two(2);
+  testing::TurnRig rig({testing::answer("ok")});
+  auto blobs = std::make_shared<HeldBlobs>();
+  auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
+  blobs->pause = 5ms;
+  blobs->out_of_memory = {stored_blob(2), stored_blob(9), stored_blob(40)};
   blobs->stats = 0;
   ASSERT_TRUE(read_back_call(rig, session));
   EXPECT_EQ(blobs->stats.load(), 60u);
