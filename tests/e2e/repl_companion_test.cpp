@@ -640,7 +640,8 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
 
 // A line from the phone that opens as a workflow request does but is none, or a request the router
 // cannot read, is told to the phone and on the desk, with the desk's own words for it, and reaches no
-// model; the link stays. A plain line sent after them (the control) runs as a turn.
+// model, whether it comes at once or waits for a turn to end; the link stays. A plain line (the control)
+// runs as a turn.
 TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
   struct Refused {
     std::string line;
@@ -677,12 +678,39 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
     EXPECT_NE(stderr_text().find("workflow input rejected: " + refused[i].told + "\n"), std::string::npos)
         << stderr_text();
   }
-  server.push(test_support::streamed_text_answer("Phone answered"));
+  // The control, a plain line, runs as a turn; a near-miss sent while it runs waits for its end and is
+  // told then.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~Release() { *gate = true; }
+  } released_at_end{release};
+  server.push(test_support::Reply::stream(test_support::SseStream()
+                                              .role()
+                                              .hold_until([release] { return release->load(); })
+                                              .text("Phone answered")
+                                              .finish("stop")
+                                              .done()));
   phone.input("cmd-plain", "hello from the phone");
+  // Sent once the phone knows the turn runs, with the input lease that turn left.
   ASSERT_TRUE(phone.until([](const json& m) {
-    return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("Phone answered") != std::string::npos;
+    return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Agent is working";
   })) << stderr_text()
       << phone_read(phone);
+  phone.input("cmd-queued", refused[0].line);
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return m.value("command_id", "") == "cmd-queued" && m.value("body", "") == "Queued at desktop safe boundary";
+  })) << stderr_text()
+      << phone_read(phone);
+  *release = true;
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == "cmd-queued";
+  })) << stderr_text()
+      << phone_read(phone);
+  EXPECT_EQ(phone.seen.back().value("body", ""), refused[0].told);
+  EXPECT_TRUE(std::any_of(phone.seen.begin(), phone.seen.end(), [](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("Phone answered") != std::string::npos;
+  })) << phone_read(phone);
   const auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 1u) << stderr_text();
   ASSERT_TRUE(sent[0].json);
