@@ -638,6 +638,93 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   EXPECT_EQ(read_file(root.path() / "first.rc"), "1\n") << read_file(root.path() / "first.stderr");
 }
 
+// A line from the phone that opens as a workflow request does but is none, or a request the router
+// cannot read, is told to the phone and on the desk, with the desk's own words for it, and reaches no
+// model, whether it comes at once or waits for a turn to end; the link stays. A plain line (the control)
+// runs as a turn.
+TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
+  struct Refused {
+    std::string line;
+    std::string told;
+  };
+  const std::vector<Refused> refused = {
+      {"@workflow: release-notes write the notes @task:REQ-1",
+       "\"@workflow:\" names no workflow: a workflow request starts with @workflow:<id> @task:<task-id> <request>, "
+       "no blank after the colon; the line was not sent"},
+      {"@restart-workflow REQ-1",
+       "@restart-workflow acts only in a workflow request, which starts with @workflow:<id> @task:<task-id> "
+       "<request>; the line was not sent"},
+      {"@workflow:release-notes write the notes", "workflow requires a @task:<req-id>"},
+  };
+  ServePhone phone(bridge_, "phone:1");
+  const fs::path ws = root.path() / "ws-refused";
+  phone.session = phone_controlled_session(ws);
+  ASSERT_FALSE(phone.session.empty());
+  auto pane = start("refused", ws);
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  const auto stderr_text = [&] { return read_file(root.path() / "refused.stderr"); };
+
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].line);
+    const std::string command = "cmd-" + std::to_string(i);
+    phone.input(command, refused[i].line);
+    ASSERT_TRUE(phone.until([&](const json& m) {
+      return serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == command;
+    })) << stderr_text()
+        << phone_read(phone);
+    EXPECT_EQ(phone.seen.back().value("body", ""), refused[i].told);
+    EXPECT_NE(stderr_text().find("workflow input rejected: " + refused[i].told + "\n"), std::string::npos)
+        << stderr_text();
+  }
+  // The control, a plain line, runs as a turn; a near-miss sent while it runs waits for its end and is
+  // told then.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~Release() { *gate = true; }
+  } released_at_end{release};
+  server.push(test_support::Reply::stream(test_support::SseStream()
+                                              .role()
+                                              .hold_until([release] { return release->load(); })
+                                              .text("Phone answered")
+                                              .finish("stop")
+                                              .done()));
+  phone.input("cmd-plain", "hello from the phone");
+  // Sent once the phone knows the turn runs, with the input lease that turn left.
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Agent is working";
+  })) << stderr_text()
+      << phone_read(phone);
+  phone.input("cmd-queued", refused[0].line);
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return m.value("command_id", "") == "cmd-queued" && m.value("body", "") == "Queued at desktop safe boundary";
+  })) << stderr_text()
+      << phone_read(phone);
+  *release = true;
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == "cmd-queued";
+  })) << stderr_text()
+      << phone_read(phone);
+  EXPECT_EQ(phone.seen.back().value("body", ""), refused[0].told);
+  EXPECT_TRUE(std::any_of(phone.seen.begin(), phone.seen.end(), [](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("Phone answered") != std::string::npos;
+  })) << phone_read(phone);
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u) << stderr_text();
+  ASSERT_TRUE(sent[0].json);
+  EXPECT_EQ((*sent[0].json)["messages"].back().value("content", ""), "hello from the phone");
+  // The link was never dropped for them.
+  const std::string told = stderr_text();
+  const auto connecting = told.find("companion connecting to the bridge");
+  EXPECT_NE(connecting, std::string::npos) << told;
+  EXPECT_EQ(told.find("companion connecting to the bridge", connecting + 1), std::string::npos) << told;
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "refused"));
+  EXPECT_EQ(read_file(root.path() / "refused.rc"), "0\n") << stderr_text();
+}
+
 // "/new" while a workflow sent from the phone runs: the session ends only once that run has ended, so
 // the run never writes into a session whose lock is given up, nor draws through its closed terminal.
 TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {

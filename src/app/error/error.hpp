@@ -20,6 +20,8 @@ enum class ErrorCode {
   IdentityMismatch,
   /// A child's recorded journal cursor lies past the end of the child's journal.
   ChildCursorPastJournal,
+  /// An input refused for what it says, nothing being at fault: whoever sent it is told why.
+  Refused,
 };
 
 /// A plain value: the code and the complete text shown where the failure surfaces.

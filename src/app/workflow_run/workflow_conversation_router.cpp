@@ -53,10 +53,18 @@ boost::asio::awaitable<void> WorkflowConversationRouter::finished() {
 
 boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(
     std::string prompt, std::optional<std::string> message_txn) {
+  // A refused line is told on the desk as the desk's own is, and to the phone by its caller; it never
+  // runs as a turn.
+  const auto refuse = [this](std::string why) -> companion::session::RouteResult {
+    if (notice_) notice_(terminal_safe("workflow input rejected: " + why) + "\n");
+    return std::unexpected(std::move(why));
+  };
   auto entry = kernel::engine::parse_entry(prompt);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow)
+  if (!entry) co_return refuse(entry.error());
+  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) {
+    if (auto miss = workflow_request_near_miss(prompt)) co_return refuse(std::move(*miss));
     co_return companion::session::RouteResult{std::move(prompt)};
+  }
   if (phone_runs_->closed.load()) {
     if (notice_) notice_("workflow input rejected: the session is closing\n");
     co_return companion::session::RouteResult{std::nullopt};

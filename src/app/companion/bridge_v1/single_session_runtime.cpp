@@ -273,7 +273,8 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   // A failure is recorded with the input.
   auto delivering = hand_on(parts_.input, parts_.receipts, parts_.subscriber, std::move(*taken));
   auto delivered = co_await std::move(delivering);
-  co_return delivered ? Step::Continue : Step::Reconnect;
+  // An input refused for its words was told to the phone; the link is sound.
+  co_return delivered || delivered.error().code() == ErrorCode::Refused ? Step::Continue : Step::Reconnect;
 }
 
 asio::awaitable<void> SingleSessionRuntime::on_approval(v1::ApprovalDecision command) {

@@ -31,7 +31,7 @@ asio::awaitable<std::expected<bool, app::Error>> CompanionInputHandle::deliver(
     std::string prompt, std::optional<std::string> message_txn) const {
   auto routing = router->route(std::move(prompt), message_txn);
   auto routed = co_await std::move(routing);
-  if (!routed) co_return fail_with(ErrorCode::Failed, std::move(routed.error()));
+  if (!routed) co_return fail_with(ErrorCode::Refused, std::move(routed.error()));
   if (!*routed) co_return false;
   if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(**routed), std::move(message_txn)}); !sent) {
     co_return fail_with(ErrorCode::Failed, std::string(kernel::runtime::to_string(sent.error())));
@@ -73,6 +73,13 @@ asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle in
   if (!candidate.is_local()) {
     // Best effort: the observation below still marks it failed for this attachment.
     (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, outcome.error().message()}});
+    // A refused input is the phone's to read: it is told why, as the desk is, whenever it was handed on.
+    if (outcome.error().code() == ErrorCode::Refused) {
+      const auto seq = subscriber->next_fact_seq();
+      subscriber->project(mp::ProjectionFact::command_error("command-error-" + candidate.id + "-" + std::to_string(seq),
+                                                            seq, candidate.id, candidate.payload_digest,
+                                                            outcome.error().message()));
+    }
   }
   std::lock_guard lock(input.arbiter->mu);
   input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), outcome.error().message()));
