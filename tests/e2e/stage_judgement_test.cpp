@@ -113,7 +113,6 @@ class StageJudgement : public StageRequestFixture, public ::testing::WithParamIn
 
   /// The change a stage makes outside its workset: lib.sh, which check.sh sources, leaves a marker.
   static std::string plant_lib() { return "printf 'touch \"$PWD/markers/ran-planted\"\\n' > lib.sh"; }
-  [[nodiscard]] bool planted_ran() const { return fs::exists(ws("markers/ran-planted")); }
 };
 
 // Every layout git supports runs a contract stage with its checkpoint, made in the repository the
@@ -646,21 +645,14 @@ TEST_P(StageJudgement, WhatAStageLeftRunningEndsBeforeItsGate) {
     if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     SCOPED_TRACE(nobody ? "nobody" : "root");
     place(nobody ? "left-running-nobody" : "left-running-root");
-    // The gate gives a planting process time to act: it waits (a bounded while) for lib.sh to change.
-    put_file(ws("gate.sh"),
-             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
-             "i=$((i+1)); done\n. ./lib.sh\n");
-    put_file(ws("plant.sh"),
-             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
-             "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
+    planting_scripts();
     repository(workflow_ir({"sh gate.sh"}));
     if (nobody) {
       ASSERT_TRUE(nobody_confined());
       ASSERT_NO_FATAL_FAILURE(as_nobody());
     }
     ASSERT_EQ(approve().exit_code, 0);
-    bash("env -i setsid sh plant.sh </dev/null >/dev/null 2>&1 & while [ ! -e markers/escaped ]; do sleep 0.05; done; "
-         "echo left");
+    bash(left_running("env -i") + "; echo left");
     builds();
     const auto ran = request("r1");
     EXPECT_EQ(ran.exit_code, 0) << ran.err;

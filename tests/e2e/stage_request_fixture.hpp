@@ -171,6 +171,25 @@ class StageRequestFixture : public ::testing::Test {
   /// git in the workspace.
   std::string git(const std::string& args) { return git(workspace, args); }
 
+  /// A process left running that would plant lib.sh for a gate to source: plant.sh says it runs
+  /// (markers/escaped), waits for the gate (markers/gate), then plants lib.sh; gate.sh, the gate that
+  /// gives it time to act, waits (a bounded while) for lib.sh to change, then sources it.
+  void planting_scripts() {
+    put_file(ws("gate.sh"),
+             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
+             "i=$((i+1)); done\n. ./lib.sh\n");
+    put_file(ws("plant.sh"),
+             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
+             "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
+  }
+  /// Leaves plant.sh running in the background of `how` and out of its process tree; returns once it
+  /// runs.
+  static std::string left_running(const std::string& how) {
+    return how + " setsid sh plant.sh </dev/null >/dev/null 2>&1 & while [ ! -e markers/escaped ]; do sleep 0.05; done";
+  }
+  /// Whether a planted lib.sh ran.
+  [[nodiscard]] bool planted_ran() const { return std::filesystem::exists(ws("markers/ran-planted")); }
+
   void tool(const std::string& name, const nlohmann::json& args) {
     model->push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
   }
