@@ -20,7 +20,6 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Reply;
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -163,9 +162,7 @@ TEST_F(ReplContextWindow, TheSettingTheRefusalNamesMendsIt) {
       input += "part " + std::to_string(i) + "\n";
     }
     // Then a side question over all of it, in the same window.
-    test_support::Completion side;
-    side.content = "Side answer.";
-    server.push(Reply::completion(side));
+    server.push(test_support::text_answer("Side answer."));
     ProgramOptions opts;
     opts.stdin_later = {{[this] { return turns_finished() >= 6; }, "/side what came before?\n"},
                         {[this, base] { return server.chat_requests().size() >= base + 7; }, "/exit\n"}};
@@ -208,12 +205,8 @@ TEST_F(ReplContextWindow, ASideQuestionInALongSessionIsPackedToTheMainWindow) {
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
     for (const auto& answer : c.answers) server.push(test_support::streamed_text_answer(answer));
-    test_support::Completion first;
-    first.content = "First side answer.";
-    server.push(Reply::completion(first));
-    test_support::Completion second;
-    second.content = "Second side answer.";
-    server.push(Reply::completion(second));
+    server.push(test_support::text_answer("First side answer."));
+    server.push(test_support::text_answer("Second side answer."));
     ProgramOptions opts;
     opts.stdin_later = {{[this] { return turns_finished() >= 2; }, "/side what was said?\n"},
                         {[this, base] { return server.chat_requests().size() >= base + 3; }, "and before that?\n"},

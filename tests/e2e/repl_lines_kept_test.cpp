@@ -20,7 +20,6 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Reply;
 
 class ReplLinesKept : public ReplFixture {
  protected:
@@ -47,9 +46,7 @@ TEST_F(ReplLinesKept, LinesTypedAheadAllReachTheModelInOrder) {
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
     for (int i = 1; i <= lines; ++i) server.push(test_support::streamed_text_answer("Answer " + std::to_string(i) + "."));
-    test_support::Completion side;
-    side.content = "Side answer.";
-    server.push_unstreamed(Reply::completion(side));
+    server.push_unstreamed(test_support::text_answer("Side answer."));
     std::string typed_ahead;
     std::vector<std::string> typed;
     for (int i = 1; i <= lines; ++i) {
@@ -82,20 +79,15 @@ TEST_F(ReplLinesKept, SideCloseBehindAHeldQuestionLeavesTheMainConversationSelec
     const std::size_t base = server.chat_requests().size();
     ProgramOptions opts;
     const auto shown = shown_of(opts);
-    test_support::Completion first;
-    first.content = "First side answer.";
     // The first answer comes once the REPL has read every line, so the second question is held then.
-    server.push(
-        Reply::completion(first).held_until([shown] { return shown->has("[side] queued  user -> second question"); }));
-    test_support::Completion second;
-    second.content = "Second side answer.";
-    server.push(Reply::completion(second));
+    server.push(test_support::text_answer("First side answer.").held_until([shown] {
+      return shown->has("[side] queued  user -> second question");
+    }));
+    server.push(test_support::text_answer("Second side answer."));
     if (close) {
       server.push(test_support::streamed_text_answer("Main answer."));
     } else {
-      test_support::Completion third;
-      third.content = "Third side answer.";
-      server.push(Reply::completion(third));
+      server.push(test_support::text_answer("Third side answer."));
     }
     opts.stdin_later = {{[shown] { return shown->has("[side] Second side answer."); }, "where were we?\n"}};
     auto r = line_repl("/side first question\n/side second question\n" + std::string(close ? "/side close\n" : ""),
@@ -192,10 +184,9 @@ TEST_F(ReplLinesKept, NewWhileASideAnswerIsDueSaysWhatItWaitsFor) {
     opts.timeout_seconds = 30;
     const auto shown = shown_of(opts);
     if (asked) {
-      test_support::Completion side;
-      side.content = "Side answer.";
       // The answer comes once the REPL has said what "/new" waits for.
-      server.push_unstreamed(Reply::completion(side).held_until([shown, taken] { return shown->has(taken); }));
+      server.push_unstreamed(
+          test_support::text_answer("Side answer.").held_until([shown, taken] { return shown->has(taken); }));
       opts.stdin_later = {{[this, base] { return server.chat_requests().size() >= base + 1; }, "/new\n"}};
     }
     auto r = line_repl(asked ? "/side a quick one?\n" : "/new\n", opts);

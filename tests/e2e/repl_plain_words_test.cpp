@@ -161,9 +161,7 @@ TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
 TEST_F(ReplPlainWords, CommandsTypedWhileACallRunsNeverCallItUnknown) {
   server.push(test_support::streamed_tool_call(
       "bash", R"({"command":"touch started; while [ ! -f go ]; do sleep 0.05; done; echo tests-ok"})", "call_1"));
-  test_support::Completion side;
-  side.content = "A side answer.";
-  server.push(Reply::completion(side));
+  server.push(test_support::text_answer("A side answer."));
   server.push(test_support::streamed_text_answer("All green."));
   ProgramOptions opts;
   opts.timeout_seconds = 90;
@@ -241,12 +239,9 @@ TEST_F(ReplPlainWords, ASideQuestionWaitsForTheAnswerBeforeIt) {
   // The first answer waits until the REPL has shown what it made of the second line.
   ProgramOptions opts;
   const auto shown = shown_of(opts);
-  test_support::Completion first;
-  first.content = "First side answer.";
-  server.push(Reply::completion(first).held_until([shown] { return shown->has("second question"); }));
-  test_support::Completion second;
-  second.content = "Second side answer.";
-  server.push(Reply::completion(second));
+  server.push(
+      test_support::text_answer("First side answer.").held_until([shown] { return shown->has("second question"); }));
+  server.push(test_support::text_answer("Second side answer."));
   auto r = line_repl("/side first question\nsecond question\n/exit\n", opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("wait for the current answer"), std::string::npos) << r.out;
@@ -265,13 +260,11 @@ TEST_F(ReplPlainWords, AQueuedSideQuestionLeavesTheMainConversationSelected) {
     SCOPED_TRACE(second);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
-    test_support::Completion first;
-    first.content = "First side answer.";
     // The first answer comes once "/main" is applied, so the second question is still queued then.
-    server.push(Reply::completion(first).held_until([this] { return journal_has("\"selected\":false"); }));
-    test_support::Completion answer;
-    answer.content = "Second side answer.";
-    server.push(Reply::completion(answer));
+    server.push(test_support::text_answer("First side answer.").held_until([this] {
+      return journal_has("\"selected\":false");
+    }));
+    server.push(test_support::text_answer("Second side answer."));
     server.push(test_support::streamed_text_answer("Main answer."));
     ProgramOptions opts;
     opts.timeout_seconds = 60;
@@ -302,9 +295,7 @@ TEST_F(ReplPlainWords, AResumedSessionWithItsSideChatSelectedSaysSo) {
   for (const bool on_main : {false, true}) {
     SCOPED_TRACE(on_main);
     fs::remove_all(home / "sessions");
-    test_support::Completion side;
-    side.content = "A side answer.";
-    server.push(Reply::completion(side));
+    server.push(test_support::text_answer("A side answer."));
     ProgramOptions opts;
     opts.stdin_later = {
         {[this] { return journal_has("A side answer."); }, on_main ? "/main\n/exit\n" : "/exit\n"}};
