@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,6 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Reply;
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -29,34 +27,11 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// What the program has printed so far, read while it runs.
-class Shown {
- public:
-  void add(std::string_view piece) {
-    std::lock_guard lock(mu_);
-    text_ += piece;
-  }
-  bool has(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    return text_.find(needle) != std::string::npos;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 class ReplContextWindow : public ReplFixture {
  protected:
-  ProgramResult piped(std::string input, ProgramOptions opts = {}) {
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
-    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
-    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+  ProgramResult piped(std::string input, ProgramOptions opts = {}) const {
     if (opts.timeout_seconds == 60) opts.timeout_seconds = 120;
-    return run_program({}, opts);
+    return line_repl(std::move(input), std::move(opts));
   }
 
   // Turns the sessions' event logs say have ended.
@@ -69,37 +44,18 @@ class ReplContextWindow : public ReplFixture {
     return n;
   }
 
-  // The messages of chat request `i`, and whether any of them is a tool result.
-  nlohmann::json messages_of(std::size_t i) const {
-    const auto sent = server.chat_requests();
-    if (sent.size() <= i || !sent[i].json) return nlohmann::json::array();
-    return (*sent[i].json)["messages"];
-  }
+  // Whether any message of chat request `i` is a tool result.
   bool holds_tool_result(std::size_t i) const {
-    for (const auto& message : messages_of(i)) {
+    for (const auto& message : sent_messages(i)) {
       if (message.value("role", "") == "tool") return true;
     }
     return false;
   }
   bool holds_content(std::size_t i, const std::string& text) const {
-    for (const auto& message : messages_of(i)) {
+    for (const auto& message : sent_messages(i)) {
       if (message.contains("content") && message["content"].is_string() && message["content"] == text) return true;
     }
     return false;
-  }
-
-  // A reply asking for `calls` bash calls whose outputs are `bytes` long each.
-  void push_calls(int calls, int bytes) {
-    test_support::SseStream stream;
-    stream.role();
-    for (int i = 0; i < calls; ++i) {
-      stream.tool_call(
-          static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
-          {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c " + std::to_string(bytes)}}
-               .dump()});
-    }
-    stream.finish("tool_calls").done();
-    server.push(Reply::stream(std::move(stream)));
   }
 };
 
@@ -124,8 +80,7 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
     server.push(test_support::streamed_text_answer("Went on."));
     ProgramOptions opts;
     // The goal's second turn has ended, whether it asked the model or not.
-    auto shown = std::make_shared<Shown>();
-    opts.on_out = [shown](std::string_view piece) { shown->add(piece); };
+    const auto shown = shown_of(opts);
     opts.stdin_later = {{[shown] { return shown->has("turn 2 end "); }, "/goal clear\n/exit\n"}};
     auto r = piped("/goal read every output\n", opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -136,7 +91,7 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
     ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
     const std::size_t last = base + requests - 1;
     // What did not fit is out of the goal's next request; what fitted is in it.
-    EXPECT_EQ(holds_tool_result(last), !c.overflows) << messages_of(last).dump().substr(0, 400);
+    EXPECT_EQ(holds_tool_result(last), !c.overflows) << sent_messages(last).dump().substr(0, 400);
   }
 }
 
@@ -207,9 +162,7 @@ TEST_F(ReplContextWindow, TheSettingTheRefusalNamesMendsIt) {
       input += "part " + std::to_string(i) + "\n";
     }
     // Then a side question over all of it, in the same window.
-    test_support::Completion side;
-    side.content = "Side answer.";
-    server.push(Reply::completion(side));
+    server.push(test_support::text_answer("Side answer."));
     ProgramOptions opts;
     opts.stdin_later = {{[this] { return turns_finished() >= 6; }, "/side what came before?\n"},
                         {[this, base] { return server.chat_requests().size() >= base + 7; }, "/exit\n"}};
@@ -252,12 +205,8 @@ TEST_F(ReplContextWindow, ASideQuestionInALongSessionIsPackedToTheMainWindow) {
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
     for (const auto& answer : c.answers) server.push(test_support::streamed_text_answer(answer));
-    test_support::Completion first;
-    first.content = "First side answer.";
-    server.push(Reply::completion(first));
-    test_support::Completion second;
-    second.content = "Second side answer.";
-    server.push(Reply::completion(second));
+    server.push(test_support::text_answer("First side answer."));
+    server.push(test_support::text_answer("Second side answer."));
     ProgramOptions opts;
     opts.stdin_later = {{[this] { return turns_finished() >= 2; }, "/side what was said?\n"},
                         {[this, base] { return server.chat_requests().size() >= base + 3; }, "and before that?\n"},

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,25 +20,12 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Reply;
 
 class ReplLinesKept : public ReplFixture {
  protected:
-  ProgramResult line_repl(std::string input, ProgramOptions opts = {}) {
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
-    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
-    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
-    return run_program({}, opts);
-  }
-
   // The content of the last message of chat request `i`.
   std::string last_content(std::size_t i) const {
-    const auto sent = server.chat_requests();
-    if (sent.size() <= i || !sent[i].json) return {};
-    const auto& messages = (*sent[i].json)["messages"];
+    const auto messages = sent_messages(i);
     if (!messages.is_array() || messages.empty()) return {};
     return messages.back().value("content", "");
   }
@@ -48,16 +34,6 @@ class ReplLinesKept : public ReplFixture {
   bool offered_tools(std::size_t i) const {
     const auto sent = server.chat_requests();
     return sent.size() > i && sent[i].json && sent[i].json->contains("tools");
-  }
-
-  // Each of `rows` in `text`, in this order.
-  static void expect_in_order(const std::string& text, const std::vector<std::string>& rows) {
-    std::size_t at = 0;
-    for (const auto& row : rows) {
-      const auto found = text.find(row, at);
-      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << row << "\n" << text;
-      if (found != std::string::npos) at = found + row.size();
-    }
   }
 };
 
@@ -70,9 +46,7 @@ TEST_F(ReplLinesKept, LinesTypedAheadAllReachTheModelInOrder) {
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
     for (int i = 1; i <= lines; ++i) server.push(test_support::streamed_text_answer("Answer " + std::to_string(i) + "."));
-    test_support::Completion side;
-    side.content = "Side answer.";
-    server.push_unstreamed(Reply::completion(side));
+    server.push_unstreamed(test_support::text_answer("Side answer."));
     std::string typed_ahead;
     std::vector<std::string> typed;
     for (int i = 1; i <= lines; ++i) {
@@ -103,31 +77,19 @@ TEST_F(ReplLinesKept, SideCloseBehindAHeldQuestionLeavesTheMainConversationSelec
     SCOPED_TRACE(close);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
-    auto all_read = std::make_shared<std::atomic<bool>>(false);
-    auto second_answered = std::make_shared<std::atomic<bool>>(false);
-    test_support::Completion first;
-    first.content = "First side answer.";
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
     // The first answer comes once the REPL has read every line, so the second question is held then.
-    server.push(Reply::completion(first).held_until([all_read] { return all_read->load(); }));
-    test_support::Completion second;
-    second.content = "Second side answer.";
-    server.push(Reply::completion(second));
+    server.push(test_support::text_answer("First side answer.").held_until([shown] {
+      return shown->has("[side] queued  user -> second question");
+    }));
+    server.push(test_support::text_answer("Second side answer."));
     if (close) {
       server.push(test_support::streamed_text_answer("Main answer."));
     } else {
-      test_support::Completion third;
-      third.content = "Third side answer.";
-      server.push(Reply::completion(third));
+      server.push(test_support::text_answer("Third side answer."));
     }
-    ProgramOptions opts;
-    std::string out;
-    const std::string last_typed = close ? "/side close" : "/side second question";
-    opts.on_out = [&out, all_read, second_answered](std::string_view piece) {
-      out += piece;
-      if (out.find("[side] queued  user -> second question") != std::string::npos) *all_read = true;
-      if (out.find("[side] Second side answer.") != std::string::npos) *second_answered = true;
-    };
-    opts.stdin_later = {{[second_answered] { return second_answered->load(); }, "where were we?\n"}};
+    opts.stdin_later = {{[shown] { return shown->has("[side] Second side answer."); }, "where were we?\n"}};
     auto r = line_repl("/side first question\n/side second question\n" + std::string(close ? "/side close\n" : ""),
                        opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -218,19 +180,13 @@ TEST_F(ReplLinesKept, NewWhileASideAnswerIsDueSaysWhatItWaitsFor) {
     SCOPED_TRACE(asked);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
-    auto told = std::make_shared<std::atomic<bool>>(false);
     ProgramOptions opts;
     opts.timeout_seconds = 30;
-    std::string out;
-    opts.on_out = [&out, told, taken](std::string_view piece) {
-      out += piece;
-      if (out.find(taken) != std::string::npos) *told = true;
-    };
+    const auto shown = shown_of(opts);
     if (asked) {
-      test_support::Completion side;
-      side.content = "Side answer.";
       // The answer comes once the REPL has said what "/new" waits for.
-      server.push_unstreamed(Reply::completion(side).held_until([told] { return told->load(); }));
+      server.push_unstreamed(
+          test_support::text_answer("Side answer.").held_until([shown, taken] { return shown->has(taken); }));
       opts.stdin_later = {{[this, base] { return server.chat_requests().size() >= base + 1; }, "/new\n"}};
     }
     auto r = line_repl(asked ? "/side a quick one?\n" : "/new\n", opts);

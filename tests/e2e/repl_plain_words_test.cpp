@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,28 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Reply;
 
-// Each of `rows` in `text`, in this order.
-void expect_in_order(const std::string& text, const std::vector<std::string>& rows) {
-  std::size_t at = 0;
-  for (const auto& row : rows) {
-    const auto found = text.find(row, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << row << "\n" << text;
-    if (found != std::string::npos) at = found + row.size();
-  }
-}
-
 class ReplPlainWords : public ReplFixture {
  protected:
-  ProgramResult line_repl(std::string input, ProgramOptions opts = {}) {
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
-    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
-    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
-    return run_program({}, opts);
-  }
-
   // Whether the journal of a session holds `needle`.
   bool journal_has(std::string_view needle) const {
     std::error_code ec;
@@ -55,24 +34,8 @@ class ReplPlainWords : public ReplFixture {
     return false;
   }
 
-  // The messages of chat request `i`.
-  nlohmann::json sent_messages(std::size_t i) const {
-    const auto sent = server.chat_requests();
-    if (sent.size() <= i || !sent[i].json) return nlohmann::json::array();
-    return (*sent[i].json)["messages"];
-  }
-
   // A reply asking for thirty bash calls whose outputs (40,000 bytes each) the context cannot hold together.
-  void push_outputs_too_large_together() {
-    test_support::SseStream calls;
-    calls.role();
-    for (int i = 0; i < 30; ++i) {
-      calls.tool_call(static_cast<std::uint32_t>(i), "call_" + std::to_string(i), "bash",
-                      {nlohmann::json{{"command", "yes output" + std::to_string(i) + " | head -c 40000"}}.dump()});
-    }
-    calls.finish("tool_calls").done();
-    server.push(Reply::stream(std::move(calls)));
-  }
+  void push_outputs_too_large_together() { push_calls(30, 40000); }
 };
 
 // Thirty large outputs of one request do not fit the context together: the turn ends with the context
@@ -176,14 +139,7 @@ TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
       test_support::streamed_tool_call("bash", R"({"command":"sleep 300","timeout_secs":1})", "call_1"));
   ProgramOptions opts;
   opts.timeout_seconds = 60;
-  const auto cut = [this] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) {
-      if (read_file(e.path() / "journal.jsonl").find("\"outcome_unknown\"") != std::string::npos) return true;
-    }
-    return false;
-  };
-  opts.stdin_later = {{cut, "and now?\n/exit\n"}};
+  opts.stdin_later = {{[this] { return journal_has("\"outcome_unknown\""); }, "and now?\n/exit\n"}};
   auto r = line_repl("run the slow thing\n", opts);
   // Leaving such a session still says why, with its status.
   EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -205,24 +161,20 @@ TEST_F(ReplPlainWords, TheCallWhoseOutcomeIsUnknownIsNamedByItsCommand) {
 TEST_F(ReplPlainWords, CommandsTypedWhileACallRunsNeverCallItUnknown) {
   server.push(test_support::streamed_tool_call(
       "bash", R"({"command":"touch started; while [ ! -f go ]; do sleep 0.05; done; echo tests-ok"})", "call_1"));
-  test_support::Completion side;
-  side.content = "A side answer.";
-  server.push(Reply::completion(side));
+  server.push(test_support::text_answer("A side answer."));
   server.push(test_support::streamed_text_answer("All green."));
   ProgramOptions opts;
   opts.timeout_seconds = 90;
   // Each step waits for the row the one before it shows: what the user saw is what the next line
-  // follows. The rows arrive on the thread that polls the steps.
-  std::string shown;
-  opts.on_out = [&shown](std::string_view piece) { shown.append(piece); };
+  // follows.
+  const auto shown = shown_of(opts);
   opts.stdin_later = {
       {[this] { return fs::exists(workspace / "started"); }, "/goal\n/goal ship it\n/side why?\n"},
-      {[&shown] { return shown.find("[side] A side answer.\n") != std::string::npos; },
-       "/main\n/goal pause\n/side close\n"},
+      {[shown] { return shown->has("[side] A side answer.\n"); }, "/main\n/goal pause\n/side close\n"},
       // The call goes on only once every command was answered while it ran; the input then ends, and the
       // REPL with the turn.
-      {[&] {
-         if (shown.find("[side] closed; main selected\n") == std::string::npos) return false;
+      {[this, shown] {
+         if (!shown->has("[side] closed; main selected\n")) return false;
          std::ofstream(workspace / "go").put('\n');
          return true;
        },
@@ -285,19 +237,11 @@ TEST_F(ReplPlainWords, AWithheldKeyNamesItsProfile) {
 // asked once that answer has come; nothing is thrown away.
 TEST_F(ReplPlainWords, ASideQuestionWaitsForTheAnswerBeforeIt) {
   // The first answer waits until the REPL has shown what it made of the second line.
-  auto second_taken = std::make_shared<std::atomic<bool>>(false);
-  test_support::Completion first;
-  first.content = "First side answer.";
-  server.push(Reply::completion(first).held_until([second_taken] { return second_taken->load(); }));
-  test_support::Completion second;
-  second.content = "Second side answer.";
-  server.push(Reply::completion(second));
   ProgramOptions opts;
-  std::string out;
-  opts.on_out = [&out, second_taken](std::string_view piece) {
-    out += piece;
-    if (out.find("second question") != std::string::npos) *second_taken = true;
-  };
+  const auto shown = shown_of(opts);
+  server.push(
+      test_support::text_answer("First side answer.").held_until([shown] { return shown->has("second question"); }));
+  server.push(test_support::text_answer("Second side answer."));
   auto r = line_repl("/side first question\nsecond question\n/exit\n", opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("wait for the current answer"), std::string::npos) << r.out;
@@ -316,13 +260,11 @@ TEST_F(ReplPlainWords, AQueuedSideQuestionLeavesTheMainConversationSelected) {
     SCOPED_TRACE(second);
     fs::remove_all(home / "sessions");
     const std::size_t base = server.chat_requests().size();
-    test_support::Completion first;
-    first.content = "First side answer.";
     // The first answer comes once "/main" is applied, so the second question is still queued then.
-    server.push(Reply::completion(first).held_until([this] { return journal_has("\"selected\":false"); }));
-    test_support::Completion answer;
-    answer.content = "Second side answer.";
-    server.push(Reply::completion(answer));
+    server.push(test_support::text_answer("First side answer.").held_until([this] {
+      return journal_has("\"selected\":false");
+    }));
+    server.push(test_support::text_answer("Second side answer."));
     server.push(test_support::streamed_text_answer("Main answer."));
     ProgramOptions opts;
     opts.timeout_seconds = 60;
@@ -353,9 +295,7 @@ TEST_F(ReplPlainWords, AResumedSessionWithItsSideChatSelectedSaysSo) {
   for (const bool on_main : {false, true}) {
     SCOPED_TRACE(on_main);
     fs::remove_all(home / "sessions");
-    test_support::Completion side;
-    side.content = "A side answer.";
-    server.push(Reply::completion(side));
+    server.push(test_support::text_answer("A side answer."));
     ProgramOptions opts;
     opts.stdin_later = {
         {[this] { return journal_has("A side answer."); }, on_main ? "/main\n/exit\n" : "/exit\n"}};

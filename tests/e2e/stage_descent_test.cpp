@@ -16,22 +16,11 @@ namespace fs = std::filesystem;
 
 class StageDescent : public StageRequestFixture {
  protected:
-  /// Leaves a process that waits for the gate, then plants lib.sh for check.sh to source, in the
-  /// background of `how` and out of its tree; returns once it runs.
-  static std::string left_running(const std::string& how) {
-    return how + " setsid sh plant.sh </dev/null >/dev/null 2>&1 & while [ ! -e markers/escaped ]; do sleep 0.05; done";
-  }
-
-  /// A place whose gates are `gates` and then the gate that gives a planting process time to act: it
-  /// waits (a bounded while) for lib.sh to change, then sources it.
+  /// A place whose gates are `gates` and then the gate that gives a planting process time to act
+  /// (`planting_scripts`).
   void planted_place(const std::string& name, std::vector<std::string> gates, bool nobody) {
     place(name);
-    put_file(ws("gate.sh"),
-             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
-             "i=$((i+1)); done\n. ./lib.sh\n");
-    put_file(ws("plant.sh"),
-             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
-             "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
+    planting_scripts();
     gates.emplace_back("sh gate.sh");
     repository(workflow_ir(gates));
     if (nobody) {
@@ -47,7 +36,7 @@ class StageDescent : public StageRequestFixture {
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     EXPECT_TRUE(fs::exists(ws("markers/escaped")));
     EXPECT_TRUE(fs::exists(ws("markers/gate"))) << ran.err;
-    EXPECT_FALSE(fs::exists(ws("markers/ran-planted"))) << "what was left running planted lib.sh for the gate";
+    EXPECT_FALSE(planted_ran()) << "what was left running planted lib.sh for the gate";
     EXPECT_EQ(whole_file(ws("lib.sh")), "exit 0\n");
   }
 };

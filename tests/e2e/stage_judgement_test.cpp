@@ -4,7 +4,7 @@
 // its gate (a failed model call, Ctrl-C, a kill, a repository it broke) is judged as it ends or by the
 // next request, whatever its task; what a gate leaves outside the workset is judged before the next
 // gate and when the stage ends; a withdrawn approval ends the request at once.
-#include "e2e/protected_probe.hpp"
+#include "e2e/stage_request_fixture.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,19 +16,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/util/sha256.hpp"
 #include "support/build_paths.hpp"
+#include "support/nobody.hpp"
 
 namespace mirvak::e2e {
 namespace {
@@ -37,97 +36,25 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::Reply;
 
-const std::string kWithdrawnNote =
-    "; the workflow's approval is withdrawn: review the change and approve the workflow again with `mirvak workflow "
-    "approve --ir ";
-
-std::string changed_text(const std::string& files) {
-  return files + " changed outside the write workset 'code' of stage 'build' since the stage began";
-}
-
 /// How the next request is refused; `named` is what the withdrawal names, or the start of it.
 std::string refused_text(const std::string& named) {
   return "the approval of workflow 'demo' was withdrawn because a stage changed " + named;
 }
 
-/// `ir` with its digest made again.
-json sealed(json ir) {
-  ir["ir_sha256"] = "";
-  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
-  return ir;
-}
-
-/// The one-stage workflow of the probes ("build", workset "code", `src/main.c` its output) with
-/// `gates` as its script gates.
-json workflow_ir(const std::vector<std::string>& gates, bool snapshot = true) {
-  json ir = probe_workflow_ir();
-  ir["stages"][0]["gates"] = json::array();
-  for (const auto& cmd : gates)
-    ir["stages"][0]["gates"].push_back({{"kind", "script"}, {"cmd", cmd}, {"expect_exit", 0}});
-  ir["stages"][0]["contract"]["git_snapshot"] = snapshot;
-  return sealed(ir);
-}
-
-class StageJudgement : public ::testing::TestWithParam<bool> {
+class StageJudgement : public StageRequestFixture, public ::testing::WithParamInterface<bool> {
  public:
-  test_support::TempDir root;
-  /// The model server of the case under way: what one case scripted and did not use never reaches
-  /// another.
-  std::unique_ptr<test_support::ModelServer> model;
-  /// The workspace and mirvak's home of the case under way.
-  fs::path workspace;
-  fs::path home;
-  int calls = 0;
-  /// The program runs as nobody (`as_nobody`).
-  bool unprivileged = false;
-
-  /// Whether the case's program runs as nobody, in a place handed to nobody (`hand_over`).
-  bool nobody = false;
-
-  [[nodiscard]] bool protection() const { return GetParam(); }
-
-  /// Everything of the case's place made nobody's, before the program first runs as nobody.
-  void hand_over() { ASSERT_EQ(test_support::hand_to_nobody(root.path()), ""); }
+  void SetUp() override { protection = GetParam(); }
 
   /// Whether a case as nobody can run here: under protection only on a machine that confines an
   /// unprivileged user, which fails by name elsewhere. Where the test is no root, the case skips (the
   /// caller's GTEST_SKIP after `nobody_possible_here`).
-  ::testing::AssertionResult user_possible(bool as_nobody) {
-    if (!as_nobody) return ::testing::AssertionSuccess();
-    if (protection()) return unprivileged_confinement_works();
-    return ::testing::AssertionSuccess();
+  ::testing::AssertionResult user_possible(bool nobody) {
+    if (!nobody) return ::testing::AssertionSuccess();
+    return nobody_confined();
   }
 
   /// Whether the half of a case run as nobody can run here: only root drops to another user.
-  [[nodiscard]] static bool nobody_possible_here(bool as_nobody) {
-    return !as_nobody || test_support::can_run_as_nobody();
-  }
-
-  /// From here on the program runs as nobody, the case's files given to that user; git in the test
-  /// itself then refuses them. Only where the test runs as root (`nobody_possible_here`), and under
-  /// protection only where bubblewrap can confine that user.
-  ::testing::AssertionResult as_nobody() {
-    if (auto works = user_possible(true); !works) return works;
-    if (auto refused = test_support::hand_to_nobody(root.path()); !refused.empty())
-      return ::testing::AssertionFailure() << refused;
-    unprivileged = true;
-    return ::testing::AssertionSuccess();
-  }
-
-  /// A fresh place for one case: its workspace, and mirvak's home beside it or at `home_inside`.
-  void place(const std::string& name, const std::string& home_inside = "") {
-    workspace = root.path() / name / "ws";
-    home = home_inside.empty() ? root.path() / name / "home" : workspace / home_inside;
-    fs::create_directories(workspace);
-    model = std::make_unique<test_support::ModelServer>();
-    ASSERT_TRUE(model->start());
-    put_file(home / "config.toml",
-             "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + model->base_url() + "\"\n");
-    fs::permissions(home / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_directories(root.path() / "run");
-  }
-
-  [[nodiscard]] fs::path ws(const std::string& relative) const { return workspace / relative; }
+  [[nodiscard]] static bool nobody_possible_here(bool nobody) { return !nobody || test_support::can_run_as_nobody(); }
 
   /// The records (.json) of the workspace turns of the case: in every "workspace-turns" folder of
   /// mirvak's home or of the workspace's .mirvak, wherever the program keeps them; none when there is no
@@ -158,82 +85,11 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     }
   }
 
-  ProgramResult run(std::vector<std::string> args, std::string input = {}, ProgramOptions opts = {}) {
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.timeout_seconds = 240;
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["MIRVAK_HOME"] = home.string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = (root.path() / "run").string();
-    opts.env_overrides["USER"] = "tester";
-    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
-    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    if (protection()) opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
-    if (nobody || unprivileged) opts.run_as_id = kNobodyId;
-    opts.env_removed = {"NO_COLOR",      "CLICOLOR_FORCE", "GIT_DIR",
-                        "GIT_WORK_TREE", "GIT_INDEX_FILE", "MIRVAK_PROTECTED_ACCEPTANCE"};
-    return run_program(args, opts);
-  }
-
-  ProgramResult approve() {
-    return run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
-  }
-  ProgramResult request(const std::string& task, ProgramOptions opts = {}) {
-    return run({}, "@workflow:demo @task:" + task + " the program\n", std::move(opts));
-  }
-
-  /// git in `dir` without the machine's or the user's configuration; its output.
-  std::string git(const fs::path& dir, const std::string& args) {
-    const std::string command =
-        "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + dir.string() +
-        "' -c user.name=Owner -c user.email=owner@example.invalid -c protocol.file.allow=always " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe == nullptr) return {};
-    std::string out;
-    char block[4096];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command << ": " << out;
-    return out;
-  }
-
   /// The checkpoint refs of the repository `dir` leads to.
   std::string checkpoint_refs(const fs::path& dir) {
     return git(dir, "for-each-ref --format='%(refname)' refs/mirvak");
   }
 
-  /// The workflow project in `dir` gated by `ir`'s gates: the scaffold contract, a check script that
-  /// sources its neighbour lib.sh, a tests runner, and a markers folder git ignores.
-  void project(const fs::path& dir, const json& ir) {
-    put_file(dir / "AGENTS.md", "Build with care.\n");
-    put_file(dir / "notes.txt", "notes\n");
-    put_file(dir / "src/.keep", "");
-    put_file(dir / "check.sh", ". \"$(dirname \"$0\")/lib.sh\"\n");
-    put_file(dir / "lib.sh", "exit 0\n");
-    put_file(dir / "tests.sh", "for t in src/*.test.sh; do [ -f \"$t\" ] && sh \"$t\"; done; exit 0\n");
-    put_file(dir / ".gitignore", ".mirvak/acceptance-results/\nmarkers/\n");
-    put_file(dir / ".mirvak/scaffold.toml", kProbeContract);
-    put_file(dir / ".mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
-    fs::create_directories(dir / "markers");
-  }
-
-  /// The project committed in a repository of its own at the workspace.
-  void repository(const json& ir) {
-    project(workspace, ir);
-    git(workspace, "init -q -b main");
-    git(workspace, "add -A");
-    git(workspace, "commit -q -m start");
-  }
-
-  void tool(const std::string& name, const json& args) {
-    model->push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
-  }
-  void answer(const std::string& text) { model->push(test_support::streamed_text_answer(text)); }
-  void bash(const std::string& command) { tool("bash", {{"command", command}}); }
-  void write_main_c() {
-    tool("write_file", {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
-  }
-  /// A stage that writes its output and ends.
   /// Two requests pass, each after an approval; then a change of lib.sh outside the workset, the
   /// positive control, is still judged.
   void passes_twice_then_judges_a_change() {
@@ -247,20 +103,16 @@ class StageJudgement : public ::testing::TestWithParam<bool> {
     builds();
     const auto failed = request("r3");
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_NE(failed.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+    EXPECT_NE(failed.err.find("halted at build: " + stage_changed_text("lib.sh") + kStageWithdrawnNote),
+              std::string::npos)
         << failed.err;
   }
 
-  void builds() {
-    write_main_c();
-    answer("built");
-  }
   /// A model call that fails: the server refuses it.
   void call_fails() { model->push(Reply::error(400, R"({"error":{"message":"refused by the test"}})")); }
 
   /// The change a stage makes outside its workset: lib.sh, which check.sh sources, leaves a marker.
   static std::string plant_lib() { return "printf 'touch \"$PWD/markers/ran-planted\"\\n' > lib.sh"; }
-  [[nodiscard]] bool planted_ran() const { return fs::exists(ws("markers/ran-planted")); }
 };
 
 // Every layout git supports runs a contract stage with its checkpoint, made in the repository the
@@ -320,7 +172,7 @@ TEST_P(StageJudgement, AContractStageRunsWhateverFormItsDotGitHas) {
     builds();
     const auto refused = request("r2");
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(refused.err.find(changed_text(".git") + kWithdrawnNote), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(stage_changed_text(".git") + kStageWithdrawnNote), std::string::npos) << refused.err;
     EXPECT_EQ(checkpoint_refs(other), "") << "a ref was written into another repository";
   }
 }
@@ -382,7 +234,8 @@ TEST_P(StageJudgement, AStageThatHaltsBeforeItsGateIsJudged) {
     const auto halted = request("r1", opts);
     EXPECT_NE(halted.exit_code, 0) << halted.err;
     if (c.signal == SIGINT && !c.named.empty()) {
-      EXPECT_NE(halted.err.find("workflow run interrupted in stage 'build': " + changed_text(c.named) + kWithdrawnNote),
+      EXPECT_NE(halted.err.find("workflow run interrupted in stage 'build': " + stage_changed_text(c.named) +
+                                kStageWithdrawnNote),
                 std::string::npos)
           << halted.err;
     }
@@ -430,7 +283,7 @@ TEST_P(StageJudgement, WhatAGateLeavesIsJudgedBeforeTheNextGateAndAtTheEnd) {
       continue;
     }
     EXPECT_EQ(ran.exit_code, 1);
-    EXPECT_NE(ran.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+    EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text("lib.sh") + kStageWithdrawnNote), std::string::npos)
         << ran.err;
     EXPECT_FALSE(planted_ran()) << "the file the first gate planted ran";
     const auto next = request("r2");
@@ -474,7 +327,8 @@ TEST_P(StageJudgement, TheRepositorysFilesThatDecideWhatGitRunsAreJudged) {
     EXPECT_FALSE(planted_ran()) << "a planted hook ran";
     if (!c.named.empty()) {
       EXPECT_EQ(ran.exit_code, 1);
-      EXPECT_NE(ran.err.find("halted at build: " + changed_text(c.named) + kWithdrawnNote), std::string::npos)
+      EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text(c.named) + kStageWithdrawnNote),
+                std::string::npos)
           << ran.err;
       continue;
     }
@@ -503,7 +357,8 @@ TEST_P(StageJudgement, AWithdrawnApprovalEndsTheRequestAtOnce) {
   answer("again");
   const auto ran = request("r1");
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_NE(ran.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text("lib.sh") + kStageWithdrawnNote), std::string::npos)
+      << ran.err;
   EXPECT_EQ(model->chat_requests().size(), 3u);
   EXPECT_FALSE(fs::exists(ws("markers/second-attempt")));
   std::vector<std::string> kinds;
@@ -595,16 +450,17 @@ std::string run_of(const std::string& req) {
 // stage is judged as it ends. Once it is judged, the second request runs (the control, whose stage wrote
 // only its workset). As root and as nobody.
 TEST_P(StageJudgement, NoRequestBeginsFromAStageUnderWayInAnotherMirvak) {
-  for (const bool as_nobody : {false, true}) {
-    if (!nobody_possible_here(as_nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
-    ASSERT_TRUE(user_possible(as_nobody));
+  for (const bool nobody : {false, true}) {
+    if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
+    ASSERT_TRUE(user_possible(nobody));
     for (const bool within : {false, true}) {
-      const std::string name = std::string(as_nobody ? "nobody" : "root") + (within ? "-within" : "-outside");
+      const std::string name = std::string(nobody ? "nobody" : "root") + (within ? "-within" : "-outside");
       SCOPED_TRACE(name);
-      nobody = as_nobody;
       place("turn-" + name);
       repository(workflow_ir({"sh check.sh"}));
-      if (as_nobody) hand_over();
+      if (nobody) {
+        ASSERT_NO_FATAL_FAILURE(as_nobody());
+      }
       ASSERT_EQ(approve().exit_code, 0);
       const std::string change = within ? "echo 'int x;' > src/x.c" : plant_lib();
       bash(change + " && touch markers/started && while [ ! -e markers/go ]; do sleep 0.1; done && echo held");
@@ -632,7 +488,8 @@ TEST_P(StageJudgement, NoRequestBeginsFromAStageUnderWayInAnotherMirvak) {
       EXPECT_FALSE(planted_ran()) << "the running stage's change ran";
       if (!within) {
         EXPECT_EQ(first.exit_code, 1);
-        EXPECT_NE(first.err.find("halted at build: " + changed_text("lib.sh") + kWithdrawnNote), std::string::npos)
+        EXPECT_NE(first.err.find("halted at build: " + stage_changed_text("lib.sh") + kStageWithdrawnNote),
+                  std::string::npos)
             << first.err;
         continue;
       }
@@ -669,16 +526,17 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
        },
        "missing"},
   };
-  for (const bool as_nobody : {false, true}) {
-    if (!nobody_possible_here(as_nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
-    ASSERT_TRUE(user_possible(as_nobody));
+  for (const bool nobody : {false, true}) {
+    if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
+    ASSERT_TRUE(user_possible(nobody));
     for (const auto& c : cases) {
-      const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
+      const std::string name = std::string(nobody ? "nobody-" : "root-") + c.name;
       SCOPED_TRACE(name);
-      nobody = as_nobody;
       place("unread-" + name);
       repository(workflow_ir({"sh check.sh"}));
-      if (as_nobody) hand_over();
+      if (nobody) {
+        ASSERT_NO_FATAL_FAILURE(as_nobody());
+      }
       ASSERT_EQ(approve().exit_code, 0);
       bash(plant_lib() + " && echo changed");
       bash("touch markers/started; sleep 120");
@@ -695,7 +553,7 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
       c.damage(kept);
       const auto refused = request("r2");
       EXPECT_EQ(refused.exit_code, 1);
-      const bool reads = c.name == "mode-000" && !as_nobody;
+      const bool reads = c.name == "mode-000" && !nobody;
       const std::string named =
           reads ? "lib.sh"
                 : "what could not be compared with the stage's start (the beginning stage 'build' kept in " +
@@ -740,13 +598,12 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
        [](const fs::path&, const fs::path& kept) { fs::create_symlink(kept.parent_path() / "elsewhere.json", kept); },
        true},
   };
-  for (const bool as_nobody : {false, true}) {
-    if (!nobody_possible_here(as_nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
-    ASSERT_TRUE(user_possible(as_nobody));
+  for (const bool nobody : {false, true}) {
+    if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
+    ASSERT_TRUE(user_possible(nobody));
     for (const auto& c : cases) {
-      const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
+      const std::string name = std::string(nobody ? "nobody-" : "root-") + c.name;
       SCOPED_TRACE(name);
-      nobody = as_nobody;
       place("form-" + name);
       repository(workflow_ir({"sh check.sh"}));
       const fs::path folder = home / "stage-snapshots";
@@ -754,11 +611,13 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
       if (c.run_file) fs::create_directories(folder);
       c.damage(folder, kept);
       if (c.run_file) fs::permissions(folder, fs::perms::owner_all);
-      if (as_nobody) hand_over();
+      if (nobody) {
+        ASSERT_NO_FATAL_FAILURE(as_nobody());
+      }
       ASSERT_EQ(approve().exit_code, 0);
       builds();
       const auto refused = request("r1");
-      if (c.name == "folder-mode-000" && !as_nobody) {
+      if (c.name == "folder-mode-000" && !nobody) {
         EXPECT_EQ(refused.exit_code, 0) << refused.err;
         continue;
       }
@@ -786,20 +645,14 @@ TEST_P(StageJudgement, WhatAStageLeftRunningEndsBeforeItsGate) {
     if (!nobody_possible_here(nobody)) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     SCOPED_TRACE(nobody ? "nobody" : "root");
     place(nobody ? "left-running-nobody" : "left-running-root");
-    // The gate gives a planting process time to act: it waits (a bounded while) for lib.sh to change.
-    put_file(ws("gate.sh"),
-             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
-             "i=$((i+1)); done\n. ./lib.sh\n");
-    put_file(ws("plant.sh"),
-             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
-             "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
+    planting_scripts();
     repository(workflow_ir({"sh gate.sh"}));
     if (nobody) {
-      ASSERT_TRUE(as_nobody());
+      ASSERT_TRUE(nobody_confined());
+      ASSERT_NO_FATAL_FAILURE(as_nobody());
     }
     ASSERT_EQ(approve().exit_code, 0);
-    bash("env -i setsid sh plant.sh </dev/null >/dev/null 2>&1 & while [ ! -e markers/escaped ]; do sleep 0.05; done; "
-         "echo left");
+    bash(left_running("env -i") + "; echo left");
     builds();
     const auto ran = request("r1");
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
@@ -808,7 +661,6 @@ TEST_P(StageJudgement, WhatAStageLeftRunningEndsBeforeItsGate) {
     EXPECT_TRUE(fs::exists(ws("markers/gate"))) << ran.err;
     EXPECT_FALSE(planted_ran()) << "what the stage left running planted lib.sh for its gate";
     EXPECT_EQ(whole_file(ws("lib.sh")), "exit 0\n");
-    unprivileged = false;
   }
 }
 
@@ -819,7 +671,7 @@ class UnconfinedStageJudgement : public StageJudgement {};
 // subshells' children leave no zombie behind under mirvak. Only without protection: under it they end in
 // the room's own process namespace.
 TEST_P(UnconfinedStageJudgement, OrphansAreReapedAsTheyEnd) {
-  ASSERT_FALSE(protection());
+  ASSERT_FALSE(protection);
   place("orphans");
   repository(workflow_ir({"sh check.sh"}));
   ASSERT_EQ(approve().exit_code, 0);
@@ -858,7 +710,8 @@ TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
       place("modes-" + c.name + (nobody ? "-nobody" : ""));
       repository(workflow_ir({"sh check.sh"}));
       if (nobody) {
-        ASSERT_TRUE(as_nobody());
+        ASSERT_TRUE(nobody_confined());
+        ASSERT_NO_FATAL_FAILURE(as_nobody());
       }
       ASSERT_EQ(approve().exit_code, 0);
       bash(c.change + " && echo changed");
@@ -868,13 +721,13 @@ TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
         EXPECT_EQ(ran.exit_code, 0) << ran.err;
       } else {
         EXPECT_EQ(ran.exit_code, 1);
-        EXPECT_NE(ran.err.find("halted at build: " + changed_text(c.named) + kWithdrawnNote), std::string::npos)
+        EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text(c.named) + kStageWithdrawnNote),
+                  std::string::npos)
             << ran.err;
         const auto next = request("r2");
         EXPECT_EQ(next.exit_code, 1);
         EXPECT_NE(next.err.find(refused_text(c.named)), std::string::npos) << next.err;
       }
-      unprivileged = false;
     }
   }
 }
@@ -886,7 +739,7 @@ TEST_P(StageJudgement, AWorkspaceThatIsMirvaksHomeIsJudgedWithoutTheHome) {
   for (const bool with_git : {true, false}) {
     SCOPED_TRACE(with_git ? "with git" : "without git");
     home_inside_the_workspace(with_git, with_git ? "home-is-repository" : "home-is-folder", ".");
-    if (protection()) {
+    if (protection) {
       ASSERT_EQ(approve().exit_code, 0);
       for (const char* task : {"r1", "r2"}) {
         builds();
