@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A task list with its tasks' times taken out: a list rebuilt from the journal stamps each task at its
+// call's record, which may fall in the second after the call's own stamp.
+std::string without_task_times(const std::string& list) {
+  static const std::regex time(R"re("(created_at|updated_at)": "[^"]*")re");
+  return std::regex_replace(list, time, R"("$1": "…")");
+}
 
 class StoredFileTexts : public ReplFixture {
  protected:
@@ -144,7 +152,7 @@ TEST_F(StoredFileTexts, ATaskListThatDoesNotReadIsSetAsideAndRebuiltFromTheJourn
     EXPECT_NE(r.out.find("Resumed."), std::string::npos) << r.out;
     EXPECT_EQ(sessions(), std::set<std::string>{id});
     EXPECT_EQ(read_file(aside), c.bytes) << "kept as it was";
-    EXPECT_EQ(read_file(tasks), list) << "the journal's list";
+    EXPECT_EQ(without_task_times(read_file(tasks)), without_task_times(list)) << "the journal's list";
 
     server.push(test_support::streamed_text_answer("Again."));
     const auto next = repl("and again\n");
