@@ -20,7 +20,8 @@
 //
 // For the first prompt, also its wall time from the prompt's line to its request after the resume, and
 // the second build's in the same rounds; ONLY "first-prompt" measures nothing else, and MIRVAK_BENCH_COLD=1
-// (as root) empties the page cache before each first prompt.
+// (as root) empties the page cache before each first prompt. MIRVAK_BENCH_PERF=FILE records this build's
+// processor samples over each resumed first prompt with perf, in FILE.ROUND.
 //
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
 //                             [KINDS, e.g. plain,blobs,distinct-blobs,branches,checkpoints] [BASELINE] [ONLY]
