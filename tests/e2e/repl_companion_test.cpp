@@ -39,6 +39,24 @@ using companion_phone::json;
 using companion_phone::serve_kind_is;
 using companion_phone::ServePhone;
 using RcScreen = TmuxPane::Screen;
+
+// Lets a held answer go when the case says so, and at the latest when the case ends, a failed assertion
+// included: a held reply must not keep the model server waiting past its case.
+class AnswerGate {
+ public:
+  AnswerGate() = default;
+  AnswerGate(const AnswerGate&) = delete;
+  AnswerGate& operator=(const AnswerGate&) = delete;
+  ~AnswerGate() { release(); }
+  void release() { *released_ = true; }
+  /// What `SseStream::hold_until` waits on.
+  [[nodiscard]] std::function<bool()> released() const {
+    return [released = released_] { return released->load(); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
 using namespace std::chrono_literals;
 
 bool rc_screen_has(const RcScreen& s, std::string_view text) {
@@ -680,14 +698,10 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
   }
   // The control, a plain line, runs as a turn; a near-miss sent while it runs waits for its end and is
   // told then.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> gate;
-    ~Release() { *gate = true; }
-  } released_at_end{release};
+  AnswerGate held;
   server.push(test_support::Reply::stream(test_support::SseStream()
                                               .role()
-                                              .hold_until([release] { return release->load(); })
+                                              .hold_until(held.released())
                                               .text("Phone answered")
                                               .finish("stop")
                                               .done()));
@@ -702,7 +716,7 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
     return m.value("command_id", "") == "cmd-queued" && m.value("body", "") == "Queued at desktop safe boundary";
   })) << stderr_text()
       << phone_read(phone);
-  *release = true;
+  held.release();
   ASSERT_TRUE(phone.until([](const json& m) {
     return serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == "cmd-queued";
   })) << stderr_text()
@@ -756,10 +770,10 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 
   // The phone starts the workflow; its stage's answer waits until the test lets it go.
-  auto release = std::make_shared<std::atomic<bool>>(false);
+  AnswerGate held;
   server.push(test_support::Reply::stream(test_support::SseStream()
                                               .role()
-                                              .hold_until([release] { return release->load(); })
+                                              .hold_until(held.released())
                                               .text("Took my time.")
                                               .finish("stop")
                                               .done()));
@@ -785,7 +799,7 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   }
   EXPECT_FALSE(rc_screen_has(pane->screen(), "Starting new session.")) << rc_dump(pane->screen());
 
-  *release = true;
+  held.release();
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
   // Once the next session is open, the old one's records no longer change.
@@ -830,14 +844,10 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 
   // The stage's answer never comes unless the test lets it: only a stop ends the run.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> gate;
-    ~Release() { *gate = true; }
-  } released_at_end{release};
+  AnswerGate held;
   server.push(test_support::Reply::stream(test_support::SseStream()
                                               .role()
-                                              .hold_until([release] { return release->load(); })
+                                              .hold_until(held.released())
                                               .text("Took my time.")
                                               .finish("stop")
                                               .done()));
@@ -943,18 +953,14 @@ TEST_F(ReplCompanion, WhenTheDeskEndsTheSessionThePhoneGetsTheEndOfTheTurnItStar
 
     // The phone's answer stops after its first words until the test lets it go; its command waits
     // far longer than the test.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    struct Release {
-      std::shared_ptr<std::atomic<bool>> gate;
-      ~Release() { *gate = true; }
-    } released_at_end{release};
+    AnswerGate held;
     if (c.turn == Turn::command_stopped) {
       server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; exec sleep 300"})"));
     } else {
       server.push(test_support::Reply::stream(test_support::SseStream()
                                                   .role()
                                                   .text("Slowly, ")
-                                                  .hold_until([release] { return release->load(); })
+                                                  .hold_until(held.released())
                                                   .text("and done.")
                                                   .finish("stop")
                                                   .done()));
@@ -986,7 +992,7 @@ TEST_F(ReplCompanion, WhenTheDeskEndsTheSessionThePhoneGetsTheEndOfTheTurnItStar
     }
     if (c.turn == Turn::answer_whole) {
       EXPECT_FALSE(rc_screen_has(pane->screen(), "Goodbye.")) << rc_dump(pane->screen());
-      *release = true;
+      held.release();
       EXPECT_TRUE(phone.until([](const json& m) {
         return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("and done.") != std::string::npos;
       })) << stderr_text()

@@ -20,6 +20,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kernel/engine/events/event_writer.hpp"
 #include "kernel/engine/session/session.hpp"
@@ -333,36 +334,39 @@ TEST(DurableContentReadBack, HashesOnNoMoreThreadsThanProcessorsAndAsksAheadWhil
   EXPECT_TRUE(session->unverified_content_blob_refs().empty());
 }
 
-// Pages of the program read from the disk as the checks run (code not run for a while) are no sign that
-// the blobs are out of memory: nothing is asked ahead, and every blob is still read back.
-TEST(DurableContentReadBack, TheProgramsOwnPagesReadFromTheDiskAskNothingAhead) {
+// Reads that do not say the blobs are out of memory ask nothing ahead, and every blob is still read back:
+// pages of the program read from the disk as the checks run (code not run for a while), and a few blobs
+// out of memory among many in it (the system puts files left alone for a while out of memory).
+TEST(DurableContentReadBack, ReadsThatAreNoSignOfAStoreOutOfMemoryAskNothingAhead) {
+  struct Case {
+    const char* name;
+    std::function<void(HeldBlobs&)> slow;
+  };
+  const std::vector<Case> cases = {
+      {"the program's own pages",
+       [](HeldBlobs& blobs) {
+         blobs.pause = 1ms;
+         blobs.faults = true;
+       }},
+      {"a few blobs",
+       [](HeldBlobs& blobs) {
+         blobs.pause = 5ms;
+         blobs.out_of_memory = {stored_blob(2), stored_blob(9), stored_blob(40)};
+       }},
+  };
   Processors two(2);
-  testing::TurnRig rig({testing::answer("ok")});
-  auto blobs = std::make_shared<HeldBlobs>();
-  auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
-  blobs->pause = 1ms;
-  blobs->faults = true;
-  blobs->stats = 0;
-  ASSERT_TRUE(read_back_call(rig, session));
-  EXPECT_EQ(blobs->stats.load(), 60u);
-  EXPECT_EQ(blobs->prefetches.load(), 0u);
-  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
-}
-
-// A few blobs out of memory among many in it (the system puts files left alone for a while out of
-// memory) are read as they come: nothing is asked ahead for them.
-TEST(DurableContentReadBack, AFewBlobsOutOfMemoryAskNothingAhead) {
-  Processors two(2);
-  testing::TurnRig rig({testing::answer("ok")});
-  auto blobs = std::make_shared<HeldBlobs>();
-  auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
-  blobs->pause = 5ms;
-  blobs->out_of_memory = {stored_blob(2), stored_blob(9), stored_blob(40)};
-  blobs->stats = 0;
-  ASSERT_TRUE(read_back_call(rig, session));
-  EXPECT_EQ(blobs->stats.load(), 60u);
-  EXPECT_EQ(blobs->prefetches.load(), 0u);
-  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TurnRig rig({testing::answer("ok")});
+    auto blobs = std::make_shared<HeldBlobs>();
+    auto session = session_with_stored_texts(rig, blobs, 60, /*resumed=*/true);
+    c.slow(*blobs);
+    blobs->stats = 0;
+    ASSERT_TRUE(read_back_call(rig, session));
+    EXPECT_EQ(blobs->stats.load(), 60u);
+    EXPECT_EQ(blobs->prefetches.load(), 0u);
+    EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+  }
 }
 
 // The row that tells of the read-back is written before the first blob is read, even when the writer
