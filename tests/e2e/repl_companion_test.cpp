@@ -1029,5 +1029,66 @@ TEST_F(ReplCompanion, WhenTheDeskEndsTheSessionThePhoneGetsTheEndOfTheTurnItStar
   }
 }
 
+
+// A workflow sent from the phone that ends while a desk turn's command runs answers in the conversation
+// after that turn, not between its tool call and the call's result: the desk's next prompts still go out.
+TEST_F(ReplCompanion, APhoneWorkflowEndingDuringADeskCommandLeavesTheConversationSendable) {
+  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+             R"("gates":[]}]})");
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+  o.env_removed = {"MIRVAK_HOME"};
+  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  server.push(test_support::streamed_text_answer("hello"));
+  auto first = run_program({"run", "hello"}, o);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto id_at = first.err.find("session_id=");
+  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+
+  ServePhone phone(bridge_, "phone:1");
+  phone.session = session;
+  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+
+  AnswerGate stage;
+  server.push(test_support::Reply::error(400, R"({"error":{"message":"no"}})").held_until(stage.released()));
+  phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
+  ASSERT_TRUE(server.wait_for_chat_requests(2, 60s)) << read_file(root.path() / "first.stderr");
+
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 4; echo done"})"));
+  server.push(test_support::streamed_text_answer("Desk answered"));
+  server.push(test_support::streamed_text_answer("Second answer"));
+  server.push(test_support::streamed_text_answer("Third answer"));
+  submit(*pane, "/take-control");
+  submit(*pane, "run it");
+  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) { return fs::exists(workspace / "started"); }, 60s))
+      << rc_dump(pane->screen());
+  stage.release();
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk answered"); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  submit(*pane, "and now?");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Second answer"); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  // The run's answer follows the desk's whole exchange in what the model is sent.
+  const auto requests = server.chat_requests();
+  ASSERT_GE(requests.size(), 5u);
+  const std::string last = requests.back().body;
+  const auto result_at = last.find("done\\n");
+  const auto halt_at = last.find("Workflow halted at wait");
+  EXPECT_NE(result_at, std::string::npos) << last;
+  EXPECT_NE(halt_at, std::string::npos) << last;
+  EXPECT_LT(result_at, halt_at) << last;
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

@@ -89,8 +89,12 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     if (cancel.is_cancelled()) runs->stopped.store(true);
     if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
   };
+  WorkflowRequestEnv env = env_;
+  if (turn_running_ && env.history) {
+    env.history = std::make_shared<const WorkflowHistory>(env.history->between_turns(turn_running_));
+  }
   phone_runs_->started.fetch_add(1);
-  auto started = task(lock_, blocking_, env_, std::move(prompt), std::move(message_txn), notice_, phone_runs_);
+  auto started = task(lock_, blocking_, std::move(env), std::move(prompt), std::move(message_txn), notice_, phone_runs_);
   boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);
   co_return companion::session::RouteResult{std::nullopt};
 }

@@ -38,6 +38,10 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   /// back at once as not a workflow request, without waiting for a run in progress.
   [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> run_line(std::string line);
 
+  /// A run the phone sends writes into the conversation only while `turn_running` says no turn of the
+  /// session runs (a turn typed at the desk may run beside it). Set before the phone's input is routed.
+  void write_between_turns(std::function<bool()> turn_running) { turn_running_ = std::move(turn_running); }
+
   /// Stops the run in progress where it is (its stage child's turn cancelled, nothing more written
   /// than a killed run would have written) and every later one before it starts.
   void cancel() const { env_.cancel.cancel(); }
@@ -62,6 +66,7 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   boost::asio::any_io_executor executor_;
   kernel::async::BlockingHandle blocking_;
   std::function<void(std::string_view)> notice_;
+  std::function<bool()> turn_running_;
   kernel::async::Semaphore lock_{1};
   /// Shared with the tasks of the phone's runs, which may outlive a call.
   struct PhoneRuns {

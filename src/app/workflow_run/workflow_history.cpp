@@ -1,7 +1,9 @@
 // Appending workflow exchanges to a session's conversation.
 #include "app/workflow_run/workflow_history.hpp"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "adapters/fs_wal.hpp"
@@ -18,6 +20,10 @@ WorkflowHistory::WorkflowHistory(std::shared_ptr<kernel::ports::Wal> wal,
 
 std::expected<void, Error> WorkflowHistory::publish(kernel::model::Message message,
                                                     const std::optional<std::string>& txn) const {
+  if (turn_running_) {
+    using namespace std::chrono_literals;
+    while (turn_running_()) std::this_thread::sleep_for(20ms);
+  }
   // Random, never derived from the clock: entries published within one tick must not share an id.
   kernel::model::JournalEntryFull entry{txn.value_or(kernel::util::random_uuid_v4()), std::nullopt, std::move(message)};
   if (auto appended = wal_->append(entry); !appended) {
@@ -25,6 +31,12 @@ std::expected<void, Error> WorkflowHistory::publish(kernel::model::Message messa
   }
   hub_->publish(entry);
   return {};
+}
+
+WorkflowHistory WorkflowHistory::between_turns(std::function<bool()> turn_running) const {
+  WorkflowHistory waiting = *this;
+  waiting.turn_running_ = std::move(turn_running);
+  return waiting;
 }
 
 std::expected<void, Error> publish_workflow_guidance_once(const WorkflowHistory& history,

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,15 @@ class WorkflowHistory {
   [[nodiscard]] std::expected<void, Error> publish(kernel::model::Message message,
                                                    const std::optional<std::string>& txn = std::nullopt) const;
 
+  /// The same history, whose `publish` first waits (on the calling thread) while `turn_running` says a
+  /// turn of the session runs: an entry written between a turn's tool calls and their results would
+  /// leave the conversation unsendable.
+  [[nodiscard]] WorkflowHistory between_turns(std::function<bool()> turn_running) const;
+
  private:
   std::shared_ptr<kernel::ports::Wal> wal_;
   std::shared_ptr<kernel::engine::MessageHub> hub_;
+  std::function<bool()> turn_running_;
 };
 
 /// Publishes `text` as an assistant message unless the session's journal in `session_folder` already

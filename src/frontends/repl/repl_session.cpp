@@ -228,6 +228,9 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   kernel::async::CancellationToken session_over;
   if (signals) signals->watch(stop, session_over, terminal);
 
+  if (workflows) {
+    workflows->write_between_turns([live = runtime.handle.live_state()] { return live->active_turn().has_value(); });
+  }
   if (companion) {
     auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace, workflows, executor, notice);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
