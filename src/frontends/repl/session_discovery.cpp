@@ -146,17 +146,9 @@ Claim claim_of(const fs::path& folder, const std::string& wanted, const std::opt
     return claim;
   }
   const auto* identity = claim.whole_identity();
-  if (identity && here && app::same_folder_moved(*identity, *here)) {
-    claim.kind = Claim::Kind::moved;
-    return claim;
-  }
-  if (claim.marker_path && reaches_here(*claim.marker_path, here)) {
-    claim.kind = Claim::Kind::moved;
-    return claim;
-  }
-  if (identity) {
-    // Marker and record are written together: one that names this path where the other does not is damage.
-    if (identity->path != wanted) return claim;
+  // Marker and record are written together: a record that names this path where the marker does not
+  // says the marker is damaged, whichever folder stands here.
+  if (identity && identity->path == wanted) {
     if (claim.marker_path) {
       claim.marker_fault = marker_file.string() + ": names " + *claim.marker_path +
                            ", not the workspace its folder identity names (" + wanted + ")";
@@ -165,6 +157,15 @@ Claim claim_of(const fs::path& folder, const std::string& wanted, const std::opt
     claim.kind = refused ? Claim::Kind::journal : Claim::Kind::record;
     return claim;
   }
+  if (identity && here && app::same_folder_moved(*identity, *here)) {
+    claim.kind = Claim::Kind::moved;
+    return claim;
+  }
+  if (claim.marker_path && reaches_here(*claim.marker_path, here)) {
+    claim.kind = Claim::Kind::moved;
+    return claim;
+  }
+  if (identity) return claim;
   // Without a record the journal's start tells whose it is; the session is told of as damaged when a
   // marker names another path.
   if (const auto named = journal_workspace(folder); named && canonical_workspace_text(*named) == wanted) {
