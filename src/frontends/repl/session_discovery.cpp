@@ -125,6 +125,16 @@ struct Claim {
 Claim claim_of(const fs::path& folder, const std::string& wanted, const std::optional<app::WorkspaceIdentity>& here,
                bool with_identity) {
   Claim claim;
+  if (!with_identity) {
+    // Marker and record are written together: a whole record of another path and another folder settles
+    // a session of another workspace without its marker read (the search reads every session's).
+    claim.identity = app::read_workspace_identity_record(folder);
+    const auto* identity = claim.whole_identity();
+    if (identity && identity->path != wanted && !(here && app::same_folder_moved(*identity, *here)) &&
+        !reaches_here(identity->path, here)) {
+      return claim;
+    }
+  }
   const fs::path marker_file = folder / "workspace";
   bool refused = false;
   if (const auto marker = read_marker(marker_file)) {
@@ -140,7 +150,9 @@ Claim claim_of(const fs::path& folder, const std::string& wanted, const std::opt
   } else {
     claim.marker_fault = marker_file.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
   }
-  if (with_identity || claim.marker_path != wanted) claim.identity = app::read_workspace_identity_record(folder);
+  if (!claim.identity && (with_identity || claim.marker_path != wanted)) {
+    claim.identity = app::read_workspace_identity_record(folder);
+  }
   if (claim.marker_path == wanted) {
     claim.kind = Claim::Kind::path;
     return claim;
