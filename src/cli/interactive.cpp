@@ -33,6 +33,17 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
   if (*latest) {
     auto checked = frontends::repl::check_resume(app::session_dir(home, **latest), **latest, opts->workspace,
                                                  /*companion=*/opts->companion.has_value());
+    for (const auto& closed : checked.closed) {
+      const std::string notice = "[mirvak] " + closed + "\n";
+      std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
+      std::fflush(stderr);
+    }
+    if (checked.closing) {
+      // Left as it is: the command named closes it, and the next start resumes the session.
+      co_return std::unexpected("latest session " + **latest + " cannot go on now: " + checked.closing->text +
+                                "; it is left as it is, and once " + checked.closing->step +
+                                " has run, the next start resumes it");
+    }
     if (checked.passing) {
       // Nothing is made that would be the latest in its place: the next start tries the session again.
       // The way out is the command that gives the read back, when a mode refused it.
@@ -65,6 +76,14 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
         const std::string notice = "[mirvak] this workspace moved from " + *checked.moved_from + " to " +
                                    frontends::repl::canonical_workspace_text(opts->workspace) +
                                    " since latest session " + **latest + " last ran; the session goes on here\n";
+        std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
+        std::fflush(stderr);
+      }
+      if (checked.made_again) {
+        const std::string notice = "[mirvak] this workspace at " +
+                                   frontends::repl::canonical_workspace_text(opts->workspace) +
+                                   " is not the folder latest session " + **latest +
+                                   " last ran in (it was made again there since); the session goes on here\n";
         std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
         std::fflush(stderr);
       }

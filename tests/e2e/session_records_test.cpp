@@ -342,7 +342,6 @@ TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) 
       {"a deleted journal", "journal.jsonl", std::nullopt,
        "missing beside an event log that holds the session's events"},
       {"a deleted event log", "log.jsonl", std::nullopt, "missing beside a journal that holds entries"},
-      {"a junk workspace marker", "workspace", "\x01\x02 not a path", "holds no workspace path"},
       {"a junk session kind", "session_kind", "\x7f\x7f", "holds no session kind"},
       {"an emptied journal", "journal.jsonl", "", "empty beside an event log that holds the session's events"},
       {"an emptied event log", "log.jsonl", "", "empty beside a journal that holds entries"},
@@ -416,9 +415,9 @@ TEST_F(SessionRecords, AJournalOrLogWithoutALineOfItsFormatIsToldByItsFile) {
   }
 }
 
-// A session file standing as another kind of file (a FIFO, a link, a folder) never holds a start: the
-// first start tells it once by its path and kind, without waiting on it or following it, and starts a new
-// session; the next resumes that one. What is there is left as it is, and a linked log gets nothing. A
+// A session file the session cannot be rebuilt without, standing as another kind of file (a FIFO, a link,
+// a folder), never holds a start: the first start tells it once by its path and kind, without waiting on it
+// or following it, and starts a new session; the next resumes that one. What is there is left as it is, and a linked log gets nothing. A
 // FIFO in place of another workspace's session's marker holds no start here either.
 TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionStarts) {
   enum class Kind { fifo, link, folder };
@@ -428,20 +427,14 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
     std::string what;  // after the path
   };
   const std::vector<Case> cases = {
-      {"workspace", Kind::fifo, "not a regular file (a FIFO)"},
-      {"workspace", Kind::link, "not a regular file (a symbolic link)"},
       {"session_kind", Kind::fifo, "not a regular file (a FIFO)"},
       {"session_kind", Kind::link, "not a regular file (a symbolic link)"},
-      {"model", Kind::folder, "Is a directory"},
-      {"model", Kind::link, "not a regular file (a symbolic link)"},
-      {"model", Kind::fifo, "not a regular file (a FIFO)"},
       {"contract.log", Kind::folder, "Is a directory"},
       {"contract.log", Kind::link, "not a regular file (a symbolic link)"},
       {"contract.log", Kind::fifo, "not a regular file (a FIFO)"},
       {"content-blobs", Kind::link, "not a folder (a symbolic link)"},
       {"log.jsonl", Kind::fifo, "io: not a regular file (a FIFO)"},
       {"log.jsonl", Kind::link, "io: not a regular file (a symbolic link)"},
-      {"tasks.json", Kind::fifo, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + (c.kind == Kind::fifo ? " as a FIFO" : c.kind == Kind::link ? " as a link" : " as a folder"));
@@ -463,9 +456,8 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
     const bool moved_folder = fs::is_directory(moved);
     const std::string outside = moved_folder ? std::string() : read_file(moved);
 
-    const std::string told = c.file == "tasks.json"     ? "task list: io: " + file.string() + " is not a regular file"
-                             : c.file == "session_kind" ? "read session kind " + file.string() + ": " + c.what
-                                                        : file.string() + ": " + c.what;
+    const std::string told = c.file == "session_kind" ? "read session kind " + file.string() + ": " + c.what
+                                                      : file.string() + ": " + c.what;
     expect_left_for_a_new_session(old_id, told);
     EXPECT_EQ(sessions().size(), 2u);
     struct stat st {};

@@ -96,15 +96,25 @@ TEST_F(StoredFileTexts, AScaffoldFileThatDoesNotOpenIsToldAsARead) {
                        "': Permission denied\n");
 }
 
-// A folder where the task list should be is refused by the task list's own check, naming the file.
-TEST_F(StoredFileTexts, AFolderInPlaceOfTheTaskListIsNotARegularFile) {
+// A folder where the task list should be holds no list: it is set aside, kept, and the list rebuilt from
+// the journal; the session goes on.
+TEST_F(StoredFileTexts, AFolderInPlaceOfTheTaskListIsSetAsideAndTheSessionGoesOn) {
   const std::string id = one_session();
   ASSERT_FALSE(id.empty());
   const fs::path tasks = home / "sessions" / id / "tasks.json";
   fs::remove(tasks);
   fs::create_directory(tasks);
-  expect_told_once_and_left(id, "task list: io: " + tasks.string() + " is not a regular file");
-  EXPECT_TRUE(fs::is_directory(tasks)) << "left as it is";
+  server.push(test_support::streamed_text_answer("Resumed."));
+  const auto r = repl("go on\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] task list: " + tasks.string() + ": Is a directory; set aside as " + tasks.string() +
+                       ".damaged, and the task list is rebuilt from the journal\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
+  EXPECT_EQ(sessions(), std::set<std::string>{id});
+  EXPECT_TRUE(fs::is_directory(tasks.string() + ".damaged")) << "kept";
+  EXPECT_TRUE(fs::is_regular_file(tasks));
 }
 
 // A task list that does not read as one (junk that is no text, cut, zero-filled) is rebuilt from the
@@ -164,8 +174,10 @@ TEST_F(StoredFileTexts, ATaskListThatDoesNotReadIsSetAsideAndRebuiltFromTheJourn
 }
 
 // A workspace marker cut short or with one letter changed still reads as a path, of no workspace or of
-// another: the session's journal tells whose it is, and it is told as a damaged marker, never left behind
-// for a new session in silence.
+// another. With the folder identity written beside it, that names this workspace, the marker is set aside
+// and written again and the session goes on; without one (a session an earlier build made) the session's
+// journal tells whose it is, and it is told as a damaged marker, never left behind for a new session in
+// silence.
 TEST_F(StoredFileTexts, AWorkspaceMarkerCutOrChangedIsToldAndNotOrphaned) {
   const std::string canonical = fs::canonical(workspace).string();
   struct Case {
@@ -181,16 +193,36 @@ TEST_F(StoredFileTexts, AWorkspaceMarkerCutOrChangedIsToldAndNotOrphaned) {
          return changed;
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = one_session();
-    ASSERT_FALSE(id.empty());
-    const fs::path marker = home / "sessions" / id / "workspace";
-    const std::string text = read_file(marker);
-    ASSERT_EQ(text, canonical);
-    root.write(fs::relative(marker, root.path()).string(), c.damage(text), 0600);
-    expect_told_once_and_left(
-        id, marker.string() + ": names another workspace than the session's journal (" + canonical + ")");
+  for (const bool with_identity : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_identity ? ", its folder identity beside it" : ", no folder identity"));
+      const std::string id = one_session();
+      ASSERT_FALSE(id.empty());
+      const fs::path marker = home / "sessions" / id / "workspace";
+      const std::string text = read_file(marker);
+      ASSERT_EQ(text, canonical);
+      const std::string damaged = c.damage(text);
+      root.write(fs::relative(marker, root.path()).string(), damaged, 0600);
+      if (!with_identity) {
+        fs::remove(home / "sessions" / id / "workspace_identity");
+        expect_told_once_and_left(
+            id, marker.string() + ": names another workspace than the session's journal (" + canonical + ")");
+        continue;
+      }
+      server.push(test_support::streamed_text_answer("Resumed."));
+      const auto r = repl("go on\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("[mirvak] " + marker.string() + ": names " + damaged +
+                           ", not the workspace its folder identity names (" + canonical + "); set aside as " +
+                           marker.string() + ".damaged, and it is written again\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
+      EXPECT_EQ(sessions(), std::set<std::string>{id});
+      EXPECT_EQ(read_file(marker), canonical);
+      EXPECT_EQ(read_file(marker.string() + ".damaged"), damaged);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/tools/task_replay.hpp"
 #include "kernel/util/memory_release.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::app {
@@ -120,7 +121,11 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   std::optional<kernel::model::TaskStoreSchema> stored;
   std::optional<std::string> refusal;
   std::optional<std::string> damage;
-  if (auto store = adapters::FsTaskStore::open(folder); !store) {
+  struct stat list_file {};
+  if (::lstat((folder / "tasks.json").c_str(), &list_file) == 0 && !S_ISREG(list_file.st_mode)) {
+    // A folder, a FIFO or a link in its place holds no list: the journal's list takes its place.
+    damage = "task list: " + (folder / "tasks.json").string() + ": " + kernel::util::not_regular_text(list_file.st_mode);
+  } else if (auto store = adapters::FsTaskStore::open(folder); !store) {
     refusal = "task list: " + store.error().to_string();
   } else if (auto loaded = (*store)->load_now()) {
     stored = std::move(*loaded);

@@ -1,5 +1,7 @@
 #include "frontends/repl/session_discovery.hpp"
 
+#include "frontends/repl/session_workspace.hpp"
+
 #include "adapters/fs_event_store.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/controller_lease.hpp"
@@ -81,22 +83,124 @@ bool same_workspace(const std::string& marker, const std::string& named) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A marker that is gone or does not read as one: whose session, or what session, it is cannot be told.
-// So is a file every opening writes again standing as something else, which would stop each start.
-std::optional<std::string> damaged_marker(const fs::path& folder) {
+// Why a marker that reads is no whole workspace path, as told when it is set aside.
+std::string marker_fault_text(std::string_view text) {
+  if (text.empty()) return "empty";
+  if (text.find_first_not_of('\0') == std::string_view::npos) return "zero-filled";
+  return "holds no workspace path";
+}
+
+// Whether the folder at `path` is the one `here` names now: a workspace moved with a link left behind.
+bool reaches_here(const std::string& path, const std::optional<app::WorkspaceIdentity>& here) {
+  struct stat st {};
+  return here && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_dev) == here->device && static_cast<std::uint64_t>(st.st_ino) == here->inode;
+}
+
+// Why a session folder is this workspace's, or that it is not.
+struct Claim {
+  enum class Kind {
+    none,
+    path,     // its marker names the workspace's path, whatever folder stands there now
+    moved,    // the folder it last ran in is this one, at another path now
+    record,   // its marker is damaged, its folder identity names the workspace's path
+    journal,  // its marker is damaged or names another path, and its journal's start names the workspace
+  };
+  Kind kind = Kind::none;
+  // The marker's whole path.
+  std::optional<std::string> marker_path;
+  // "{path}: {why}" for a marker that is gone, of another kind or no whole path: written again.
+  std::optional<std::string> marker_fault;
+  // The identity record, when it was read.
+  std::optional<std::expected<std::optional<app::WorkspaceIdentity>, std::string>> identity;
+  [[nodiscard]] const app::WorkspaceIdentity* whole_identity() const {
+    return identity && *identity && **identity ? &***identity : nullptr;
+  }
+};
+
+// Whose the session in `folder` is: its marker's path is the workspace's (the session is the path's),
+// else the folder it last ran in when the record tells that folder from any later one, else what its
+// identity record or journal says where the marker is damaged. `with_identity` reads the record even
+// where the marker alone decides.
+Claim claim_of(const fs::path& folder, const std::string& wanted, const std::optional<app::WorkspaceIdentity>& here,
+               bool with_identity) {
+  Claim claim;
+  if (!with_identity) {
+    // Marker and record are written together: a whole record of another path and another folder settles
+    // a session of another workspace without its marker read (the search reads every session's).
+    claim.identity = app::read_workspace_identity_record(folder);
+    const auto* identity = claim.whole_identity();
+    if (identity && identity->path != wanted && !(here && app::same_folder_moved(*identity, *here)) &&
+        !reaches_here(identity->path, here)) {
+      return claim;
+    }
+  }
+  const fs::path marker_file = folder / "workspace";
+  bool refused = false;
+  if (const auto marker = read_marker(marker_file)) {
+    const auto text = kernel::text::trim(*marker);
+    if (is_workspace_text(text)) {
+      claim.marker_path = std::string(text);
+    } else {
+      claim.marker_fault = marker_file.string() + ": " + marker_fault_text(*marker);
+    }
+  } else if (marker.error().code == EACCES) {
+    // A mode this user set is no damage: the session is told of as one that cannot go on.
+    refused = true;
+  } else {
+    claim.marker_fault = marker_file.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
+  }
+  if (!claim.identity && (with_identity || claim.marker_path != wanted)) {
+    claim.identity = app::read_workspace_identity_record(folder);
+  }
+  if (claim.marker_path == wanted) {
+    claim.kind = Claim::Kind::path;
+    return claim;
+  }
+  const auto* identity = claim.whole_identity();
+  // Marker and record are written together: a record that names this path where the marker does not
+  // says the marker is damaged, whichever folder stands here.
+  if (identity && identity->path == wanted) {
+    if (claim.marker_path) {
+      claim.marker_fault = marker_file.string() + ": names " + *claim.marker_path +
+                           ", not the workspace its folder identity names (" + wanted + ")";
+      claim.marker_path.reset();
+    }
+    claim.kind = refused ? Claim::Kind::journal : Claim::Kind::record;
+    return claim;
+  }
+  if (identity && here && app::same_folder_moved(*identity, *here)) {
+    claim.kind = Claim::Kind::moved;
+    return claim;
+  }
+  if (claim.marker_path && reaches_here(*claim.marker_path, here)) {
+    claim.kind = Claim::Kind::moved;
+    return claim;
+  }
+  if (identity) return claim;
+  // Without a record the journal's start tells whose it is; the session is told of as damaged when a
+  // marker names another path.
+  if (const auto named = journal_workspace(folder); named && canonical_workspace_text(*named) == wanted) {
+    claim.kind = Claim::Kind::journal;
+  }
+  return claim;
+}
+
+// A marker that does not read, or a file every opening writes again standing as something else, which
+// would stop each start. A marker that is set aside and written again (`marker_set_aside`) is none.
+std::optional<std::string> damaged_marker(const fs::path& folder, const Claim& claim, bool marker_set_aside) {
   const fs::path workspace = folder / "workspace";
-  const auto marker = read_marker(workspace);
-  if (!marker) return workspace.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
-  if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
-  // A marker cut or changed still reads as a path: the journal's start tells whose session it is.
-  // A marker as its identity was written with it names where the workspace last was: a folder moved
-  // since the journal began.
-  const std::string marker_path(kernel::text::trim(*marker));
-  const auto identity = app::read_workspace_identity(folder);
-  if (const auto named = journal_workspace(folder);
-      named && !(identity && identity->path == marker_path) && !same_workspace(marker_path, *named)) {
-    return workspace.string() + ": names another workspace than the session's journal (" +
-           canonical_workspace_text(*named) + ")";
+  if (!marker_set_aside) {
+    const auto marker = read_marker(workspace);
+    if (!marker) return workspace.string() + ": " + (marker.error().missing() ? "missing" : marker.error().text);
+    if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
+    // A marker cut or changed still reads as a path: the journal's start tells whose session it is.
+    const std::string marker_path(kernel::text::trim(*marker));
+    if (const auto named = claim.kind == Claim::Kind::journal ? journal_workspace(folder) : std::nullopt;
+        named && !same_workspace(marker_path, *named)) {
+      return workspace.string() + ": names another workspace than the session's journal (" +
+             canonical_workspace_text(*named) + ")";
+    }
   }
   const fs::path kind = folder / "session_kind";
   if (const auto text = read_marker(kind); !text && !text.error().missing()) {
@@ -104,10 +208,10 @@ std::optional<std::string> damaged_marker(const fs::path& folder) {
   } else if (text && !is_session_kind(kernel::text::trim(*text))) {
     return kind.string() + ": holds no session kind";
   }
-  for (const char* name : {"model", "contract.log"}) {
+  {
     struct stat st {};
-    if (::lstat((folder / name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return (folder / name).string() + ": " + kernel::util::not_regular_text(st.st_mode);
+    if (::lstat((folder / "contract.log").c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return (folder / "contract.log").string() + ": " + kernel::util::not_regular_text(st.st_mode);
     }
   }
   const fs::path blobs = folder / "content-blobs";
@@ -132,7 +236,15 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
   fs::directory_iterator it(sessions, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return std::unexpected("read sessions " + sessions.string() + ": " + ec.message());
+    std::string text = "read sessions " + sessions.string() + ": " + ec.message();
+    // A mode that keeps this user out is mended by a command, named so that the start can go on again.
+    if (ec == std::errc::permission_denied) {
+      const fs::path parts[] = {home, sessions};
+      if (const auto refused = app::refused_read_part(parts)) {
+        if (auto step = app::read_access_step(*refused)) text += "; " + *step + " lets this user read it again";
+      }
+    }
+    return std::unexpected(std::move(text));
   }
   const std::string wanted = canonical_workspace_text(workspace);
   const auto here = app::workspace_identity_of(wanted, wanted);
@@ -144,17 +256,7 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       ec.clear();
       continue;
     }
-    // A session that keeps its folder's identity is that folder's, wherever the folder is now: one
-    // moved away is found in its new place, and a folder made later at its old path is another.
-    const auto identity = app::read_workspace_identity(dir);
-    if (identity && here) {
-      if (!app::same_workspace_folder(*identity, *here)) continue;
-    } else if (const auto marker = read_marker(dir / "workspace"); !marker || kernel::text::trim(*marker) != wanted) {
-      // Another workspace's, unless the marker is gone, junk, cut or changed: the journal's start tells
-      // whose, and the session is told of as damaged when it is the latest.
-      const auto named = journal_workspace(dir);
-      if (!named || canonical_workspace_text(*named) != wanted) continue;
-    }
+    if (claim_of(dir, wanted, here, /*with_identity=*/false).kind == Claim::Kind::none) continue;
 
     // A junk kind, or one that does not read, may be a root session's: it is told of when it is the latest.
     if (const auto kind = read_marker(dir / "session_kind")) {
@@ -186,8 +288,31 @@ std::optional<std::string> resume_blocker(const fs::path& folder, const std::str
   return check_resume(folder, session_id, folder, companion).blocker;
 }
 
-ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, const fs::path& workspace,
-                         bool companion) {
+namespace {
+
+// A record the session folder keeps that the journal or the workspace folder stands for, damaged: set
+// aside once the session can go on, and written again when it opens.
+struct Mend {
+  fs::path file;
+  std::string told;
+};
+
+// The markers and records of `folder` that are damaged but made again when the session opens.
+std::vector<Mend> mends_of(const fs::path& folder, const Claim& claim) {
+  std::vector<Mend> mends;
+  if (claim.marker_fault && claim.kind != Claim::Kind::none && claim.kind != Claim::Kind::path) {
+    mends.push_back({folder / "workspace", *claim.marker_fault});
+  }
+  if (claim.identity && !*claim.identity) mends.push_back({folder / app::kWorkspaceIdentityFileName, claim.identity->error()});
+  const fs::path model = folder / "model";
+  if (struct stat st {}; ::lstat(model.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    mends.push_back({model, model.string() + ": " + kernel::util::not_regular_text(st.st_mode)});
+  }
+  return mends;
+}
+
+ResumeCheck check_resume_now(const fs::path& folder, const std::string& session_id, const fs::path& workspace,
+                             bool companion) {
   // Held from here on: a session another process writes (a run streaming into it, another REPL, the
   // phone's host) is never read as if it were still, nor resumed beside its writer.
   const fs::path lock_path = folder / "session.lock";
@@ -207,7 +332,13 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   if (fs::exists(lock_path, ec)) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
-  if (auto damaged = damaged_marker(folder)) return {std::move(damaged), std::nullopt};
+  const std::string wanted = canonical_workspace_text(workspace);
+  const auto here = app::workspace_identity_of(wanted, wanted);
+  const Claim claim = claim_of(folder, wanted, here, /*with_identity=*/true);
+  const auto mends = mends_of(folder, claim);
+  const bool marker_mended =
+      std::any_of(mends.begin(), mends.end(), [&](const Mend& m) { return m.file == folder / "workspace"; });
+  if (auto damaged = damaged_marker(folder, claim, marker_mended)) return {std::move(damaged), std::nullopt};
   if (auto missing = app::missing_journal(folder)) return {std::move(missing), std::nullopt};
   if (!fs::exists(folder / "journal.jsonl", ec)) return {std::nullopt, std::nullopt};
   // A session this process may not write would fail at its first record.
@@ -259,11 +390,41 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
                                 ", and the desktop controls the session");
     }
   }
-  // The marker names where the session last opened; a folder the current one is, under another path, moved.
-  if (const auto marker = read_marker(folder / "workspace")) {
-    const std::string last = std::string(kernel::text::trim(*marker));
-    if (last != canonical_workspace_text(workspace)) check.moved_from = last;
+  for (const auto& mend : mends) {
+    struct stat st {};
+    if (::lstat(mend.file.c_str(), &st) != 0) {
+      check.set_aside.push_back(mend.told + "; it is written again");
+      continue;
+    }
+    auto aside = app::set_aside_session_file(mend.file);
+    if (!aside) return {aside.error().message(), std::nullopt};
+    check.set_aside.push_back(mend.told + "; set aside as " + aside->string() + ", and it is written again");
   }
+  // The marker names where the session last opened; a folder the current one is, under another path, moved.
+  const auto* identity = claim.whole_identity();
+  if (claim.kind == Claim::Kind::moved) {
+    if (const auto last = claim.marker_path ? claim.marker_path : identity ? std::optional(identity->path) : std::nullopt;
+        last && *last != wanted) {
+      check.moved_from = *last;
+    }
+  } else if (claim.kind == Claim::Kind::path || claim.kind == Claim::Kind::record) {
+    // The path is the session's; a folder made there since is told of once, then its identity is kept.
+    check.made_again = identity != nullptr && here && app::made_again_at_path(*identity, *here);
+  } else if (claim.marker_path && *claim.marker_path != wanted) {
+    check.moved_from = claim.marker_path;
+  }
+  return check;
+}
+
+}  // namespace
+
+ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, const fs::path& workspace,
+                         bool companion) {
+  // A session folder opened to the group or others is closed again before anything else reads it.
+  auto closed = close_open_session_folder(folder);
+  if (!closed) return {.closing = std::move(closed.error())};
+  auto check = check_resume_now(folder, session_id, workspace, companion);
+  check.closed = std::move(*closed);
   return check;
 }
 

@@ -9,6 +9,7 @@
 
 #include "adapters/detail/posix_file.hpp"
 #include "app/compose/reopened_session.hpp"
+#include "frontends/repl/session_workspace.hpp"
 
 namespace mirvak::frontends::repl {
 
@@ -16,7 +17,10 @@ namespace mirvak::frontends::repl {
 [[nodiscard]] std::string canonical_workspace_text(const std::filesystem::path& workspace);
 
 /// The folder name of the workspace's root session whose "journal.jsonl" was modified last, or
-/// none (a missing "sessions" folder included). Folders whose "session_kind" is another kind
+/// none (a missing "sessions" folder included). A session is the workspace's when its "workspace" marker
+/// names the path, whatever folder stands there now; at another path only when its folder identity tells
+/// that folder from any later one given the same inode (`app::same_folder_moved`), or its marker's path
+/// leads to this folder (moved with a link left). Folders whose "session_kind" is another kind
 /// ("sub-agent"), and folders without one that hold "output.json", are not root sessions. A folder whose
 /// markers are damaged is a candidate too, for `check_resume` to tell of: one whose "workspace" marker
 /// is missing, holds no path or names another workspace (cut, a letter changed), when its journal's
@@ -45,7 +49,7 @@ namespace mirvak::frontends::repl {
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id, bool companion);
 
-/// What `resume_blocker` finds, with the session as reopening makes it (for `workspace`) whenever its
+/// What `resume_blocker` finds, after its folder is closed to the group and others again, with the session as reopening makes it (for `workspace`) whenever its
 /// records read, so that opening it need not read the journal again. The session's "session.lock" is
 /// taken before anything is read: `unavailable` is the lock's refusal ("contended": another process
 /// holds the session), and a session that can continue comes with the lock, held for its opening.
@@ -70,6 +74,13 @@ struct ResumeCheck {
   /// For a session that can continue: each record the check set aside to be made again (a controller
   /// lease that does not read), told as "{what it was}; set aside as {path}, and {what follows}".
   std::vector<std::string> set_aside;
+  /// For a session that can continue: its marker names this path, but the folder here is not the one it
+  /// last ran in (made again there since: restored, copied back, cloned again).
+  bool made_again = false;
+  /// What was closed again of a session folder opened to the group or others, whatever else is found.
+  std::vector<std::string> closed;
+  /// A session folder left open that this process cannot close: the start stops, naming the command.
+  std::optional<OpenFolderRefusal> closing;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);

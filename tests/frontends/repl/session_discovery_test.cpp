@@ -147,11 +147,11 @@ std::string start_line(const std::string& workspace) {
 // A session of this workspace whose marker is gone or junk, or whose journal is gone beside an event log
 // that holds its events, is still its latest session when it changed last: the resume check then tells
 // what is wrong with it rather than another session quietly taking its place.
-// The identity kept beside the marker names the folder whatever path reaches it: a session of this folder
-// is found though its marker names the path the folder had, and one of another folder is skipped though its
-// marker names this path. An identity that does not read leaves the marker's path to decide, as for a
-// session an earlier build made.
-TEST_F(LatestSession, TheWorkspaceFoldersIdentityDecidesWhoseSessionItIs) {
+// A session is the workspace's whose marker names its path, whatever folder stands there now. At another
+// path it is this folder's only when its identity tells this folder from a later one given the same inode
+// (birth time, generation): a record without them, or one whose fields differ, never is. An identity that
+// does not read leaves the marker's path to decide, as for a session an earlier build made.
+TEST_F(LatestSession, TheMarkersPathOrTheWholeFolderIdentityDecidesWhoseSessionItIs) {
   const std::string w = ws();
   const auto here = app::workspace_identity_of(w, w);
   ASSERT_TRUE(here);
@@ -159,28 +159,65 @@ TEST_F(LatestSession, TheWorkspaceFoldersIdentityDecidesWhoseSessionItIs) {
   fs::create_directories(other_folder);
   const auto other = app::workspace_identity_of(other_folder, w);
   ASSERT_TRUE(other);
+  auto moved = *here;
+  moved.path = "/gone/old-path";
+  auto reborn = moved;
+  if (reborn.generation) *reborn.generation += 1;
+  if (reborn.birth) reborn.birth->back() = reborn.birth->back() == '1' ? '2' : '1';
   struct Case {
     const char* name;
     std::string marker;
     std::optional<std::string> identity;  // none: no identity file
     bool found;
   };
-  const std::vector<Case> cases = {
-      {"this folder, moved here from another path", "/gone/old-path",
-       app::workspace_identity_text({here->device, here->inode, "/gone/old-path"}), true},
-      {"another folder that stood at this path", w, app::workspace_identity_text(*other), false},
+  std::vector<Case> cases = {
+      {"another folder that stood at this path", w, app::workspace_identity_text(*other), true},
       {"this folder on a file system mounted again", w,
-       app::workspace_identity_text({here->device + 1, here->inode, w}), true},
+       app::workspace_identity_text({here->device + 1, here->inode, here->birth, here->generation, w}), true},
+      {"a record with inode alone, naming another path", "/gone/old-path",
+       app::workspace_identity_text({here->device, here->inode, std::nullopt, std::nullopt, "/gone/old-path"}), false},
       {"an identity that does not read, the marker naming this path", w, std::string("junk"), true},
       {"an identity that does not read, the marker naming another path", "/gone/old-path", std::string("junk"), false},
       {"no identity, as an earlier build made it", w, std::nullopt, true},
+      {"a marker naming another path that leads to this folder", (root.path() / "link").string(), std::nullopt, true},
   };
+  fs::create_directory_symlink(workspace, root.path() / "link");
+  if (here->birth || here->generation) {
+    cases.push_back({"this folder, moved here from another path", "/gone/old-path", app::workspace_identity_text(moved),
+                     true});
+    cases.push_back({"a later folder given this folder's inode at another path", "/gone/old-path",
+                     app::workspace_identity_text(reborn), false});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home);
     make({"a", c.marker, "root", false, 5});
     if (c.identity) root.write("home/sessions/a/" + std::string(app::kWorkspaceIdentityFileName), *c.identity);
     EXPECT_EQ(latest(), c.found ? std::optional<std::string>("a") : std::nullopt);
+  }
+}
+
+// The record as written reads back the same, and one an earlier build wrote (device, inode, path) still
+// reads; a record that is cut, empty, zero-filled or junk is damage, and a missing one is none.
+TEST(WorkspaceIdentity, ReadsBackWhatIsWrittenAndTellsDamageFromAbsence) {
+  TempDir root;
+  const auto here = app::workspace_identity_of(root.path(), "/a b/ws");
+  ASSERT_TRUE(here);
+  const auto file = root.path() / app::kWorkspaceIdentityFileName;
+  const auto read = [&] { return app::read_workspace_identity_record(root.path()); };
+  ASSERT_TRUE(read());
+  EXPECT_EQ(*read(), std::nullopt);
+  std::ofstream(file) << app::workspace_identity_text(*here);
+  EXPECT_EQ(*read(), here);
+  std::ofstream(file, std::ios::trunc) << "5 7 /old/ws\n";
+  EXPECT_EQ(*read(), (app::WorkspaceIdentity{5, 7, std::nullopt, std::nullopt, "/old/ws"}));
+  const std::string whole = app::workspace_identity_text(
+      {5, 7, std::string("1700000000.123456789"), std::uint64_t{42}, "/ws"});
+  for (const std::string& damaged : {std::string(), std::string(16, '\0'), std::string("junk"),
+                                     whole.substr(0, whole.find("birth=") + 12), std::string("5 7 birth=1.2 /ws")}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << damaged;
+    EXPECT_FALSE(read().has_value());
   }
 }
 
@@ -460,15 +497,10 @@ struct SessionFileDamage {
   std::string what;
 };
 
-// A marker that is gone or junk, or a journal or event log gone beside the other, stops the session with
+// A session kind that is junk, or a journal or event log gone beside the other, stops the session with
 // the file named and what is wrong with it; nothing of it changes and it is not held.
 TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
   const std::vector<SessionFileDamage> cases = {
-      {"no workspace marker", [](const fs::path& f) { fs::remove(f / "workspace"); }, "workspace", "missing"},
-      {"a junk workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "\x01junk"; },
-       "workspace", "holds no workspace path"},
-      {"a relative workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "ws"; }, "workspace",
-       "holds no workspace path"},
       {"a junk session kind", [](const fs::path& f) { std::ofstream(f / "session_kind") << "rooot"; },
        "session_kind", "holds no session kind"},
       {"no journal beside an event log past the start",
@@ -511,8 +543,7 @@ TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
 }
 
 // A session file standing as something else (a FIFO, a link, a folder) is told by its path and kind at
-// once, never waited on nor followed, whichever file it is: the markers, the files every opening writes
-// again, the stores. The session is left as it is and not held.
+// once, never waited on nor followed: the session kind, the contract, the stores. The session is left as it is and not held.
 TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
   const auto fifo = [](const char* name) {
     return [name](const fs::path& f) {
@@ -533,13 +564,10 @@ TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
     };
   };
   const std::vector<SessionFileDamage> cases = {
-      {"a FIFO workspace marker", fifo("workspace"), "workspace", "not a regular file (a FIFO)"},
-      {"a linked workspace marker", link("workspace"), "workspace", "not a regular file (a symbolic link)"},
       {"a FIFO session kind", fifo("session_kind"), "session_kind", "not a regular file (a FIFO)"},
       {"a linked session kind", link("session_kind"), "session_kind", "not a regular file (a symbolic link)"},
-      {"a folder for the model marker", folder_in_place("model"), "model", "Is a directory"},
-      {"a FIFO model marker", fifo("model"), "model", "not a regular file (a FIFO)"},
       {"a linked contract", link("contract.log"), "contract.log", "not a regular file (a symbolic link)"},
+      {"a folder for the contract", folder_in_place("contract.log"), "contract.log", "Is a directory"},
       {"a linked blob store", link("content-blobs"), "content-blobs", "not a folder (a symbolic link)"},
       {"a FIFO event log", fifo("log.jsonl"), "log.jsonl", "io: not a regular file (a FIFO)"},
       {"a linked event log", link("log.jsonl"), "log.jsonl", "io: not a regular file (a symbolic link)"},
@@ -569,7 +597,8 @@ TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
     ASSERT_EQ(::lstat(damaged.c_str(), &st), 0);
     EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it is";
   }
-  // A task list in another kind's place is the task store's refusal, which names it.
+  // A task list in another kind's place holds no list: the journal's list takes its place once the session
+  // opens, the FIFO set aside then.
   const StoredSession stored;
   std::ofstream(stored.folder / "journal.jsonl") << start_line(stored.workspace.string());
   ASSERT_EQ(::mkfifo((stored.folder / "tasks.json").c_str(), 0600), 0);
@@ -578,7 +607,94 @@ TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
       [folder = stored.folder, workspace = stored.workspace] { return check_resume(folder, "s1", workspace, false); },
       [fifo = stored.folder / "tasks.json"] { test_support::release_fifo_reader(fifo); });
   ASSERT_TRUE(returned) << "the check waited on the task list";
-  EXPECT_EQ(returned->blocker, "task list: io: " + (stored.folder / "tasks.json").string() + " is not a regular file");
+  EXPECT_EQ(returned->blocker, std::nullopt);
+  ASSERT_TRUE(returned->reopened.has_value());
+  EXPECT_EQ(returned->reopened->task_list_damage,
+            "task list: " + (stored.folder / "tasks.json").string() + ": not a regular file (a FIFO)");
+  EXPECT_TRUE(returned->reopened->tasks_stale);
+}
+
+// A marker or record the journal or the workspace folder stands for, damaged in any form, is set aside
+// (never over one set aside before) or told gone, and the session goes on: each is written again when it
+// opens. Nothing waits on a FIFO in its place, nor reaches a link's target.
+TEST(ResumeCheck, SetsAsideAMarkerTheJournalOrFolderStandsForAndGoesOn) {
+  const auto write = [](const char* name, std::string bytes) {
+    return [name, bytes](const fs::path& f) { std::ofstream(f / name, std::ios::trunc | std::ios::binary) << bytes; };
+  };
+  const auto fifo = [](const char* name) {
+    return [name](const fs::path& f) {
+      fs::remove(f / name);
+      ASSERT_EQ(::mkfifo((f / name).c_str(), 0600), 0);
+    };
+  };
+  const auto link = [](const char* name) {
+    return [name](const fs::path& f) {
+      fs::rename(f / name, f.parent_path() / (std::string(name) + ".moved"));
+      fs::create_symlink(f.parent_path() / (std::string(name) + ".moved"), f / name);
+    };
+  };
+  const auto folder_in_place = [](const char* name) {
+    return [name](const fs::path& f) {
+      fs::remove(f / name);
+      fs::create_directory(f / name);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    std::string file;
+    std::string what;
+    bool gone = false;
+  };
+  const std::vector<Case> cases = {
+      {"no workspace marker", [](const fs::path& f) { fs::remove(f / "workspace"); }, "workspace", "missing", true},
+      {"a junk workspace marker", write("workspace", "\x01junk"), "workspace", "holds no workspace path"},
+      {"a relative workspace marker", write("workspace", "ws"), "workspace", "holds no workspace path"},
+      {"an emptied workspace marker", write("workspace", ""), "workspace", "empty"},
+      {"a zero-filled workspace marker", write("workspace", std::string(12, '\0')), "workspace", "zero-filled"},
+      {"a FIFO workspace marker", fifo("workspace"), "workspace", "not a regular file (a FIFO)"},
+      {"a linked workspace marker", link("workspace"), "workspace", "not a regular file (a symbolic link)"},
+      {"a folder for the workspace marker", folder_in_place("workspace"), "workspace", "Is a directory"},
+      {"a folder for the model marker", folder_in_place("model"), "model", "Is a directory"},
+      {"a FIFO model marker", fifo("model"), "model", "not a regular file (a FIFO)"},
+      {"a linked model marker", link("model"), "model", "not a regular file (a symbolic link)"},
+      {"a junk folder identity", write("workspace_identity", "junk"), "workspace_identity", "holds no folder identity"},
+      {"an emptied folder identity", write("workspace_identity", ""), "workspace_identity", "empty"},
+      {"a FIFO folder identity", fifo("workspace_identity"), "workspace_identity", "not a regular file (a FIFO)"},
+      {"a folder for the folder identity", folder_in_place("workspace_identity"), "workspace_identity",
+       "Is a directory"},
+  };
+  for (const bool earlier_aside : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (earlier_aside ? ", one set aside before" : ""));
+      const StoredSession stored;
+      const fs::path folder = stored.folder;
+      const fs::path workspace = stored.workspace;
+      std::ofstream(folder / "session_kind") << "root";
+      std::ofstream(folder / "model") << "test-model";
+      std::ofstream(folder / "workspace_identity") << "1 2 " << workspace.string();
+      std::ofstream(folder / "journal.jsonl") << start_line(workspace.string());
+      if (earlier_aside) std::ofstream(folder / (c.file + ".damaged")) << "kept";
+      c.damage(folder);
+      const fs::path damaged = folder / c.file;
+      auto returned = test_support::call_within(
+          std::chrono::seconds(10), [folder, workspace] { return check_resume(folder, "s1", workspace, false); },
+          [damaged] { test_support::release_fifo_reader(damaged); });
+      ASSERT_TRUE(returned) << "the check waited on " << damaged;
+      EXPECT_EQ(returned->blocker, std::nullopt);
+      EXPECT_TRUE(returned->reopened.has_value());
+      const fs::path aside = damaged.string() + (earlier_aside ? ".damaged.2" : ".damaged");
+      const std::string told = damaged.string() + ": " + c.what +
+                               (c.gone ? "; it is written again" : "; set aside as " + aside.string() + ", and it is written again");
+      EXPECT_NE(std::find(returned->set_aside.begin(), returned->set_aside.end(), told), returned->set_aside.end())
+          << ::testing::PrintToString(returned->set_aside);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(damaged)));
+      EXPECT_EQ(fs::exists(fs::symlink_status(aside)), !c.gone);
+      if (earlier_aside) {
+        EXPECT_EQ(test_support::file_text(folder / (c.file + ".damaged")), "kept");
+      }
+    }
+  }
 }
 
 // A kill while a write_file call replaced its file (between the link of its temporary and the rename)
