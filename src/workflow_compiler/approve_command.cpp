@@ -15,21 +15,6 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string shell_word(std::string_view path) {
-  const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                             "0123456789/._-+,:@%=") == std::string_view::npos;
-  if (plain) return std::string(path);
-  std::string out = "'";
-  for (const char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::filesystem::path workflow_ir_path(const std::filesystem::path& workspace, std::string_view workflow_id) {
   return workspace / ".mirvak" / "workflows" / std::string(workflow_id) / "workflow.ir.json";
 }

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/text/shell_word.hpp"
+
 namespace mirvak::workflow_compiler {
 
-/// `path` as one shell word: as it is when it holds nothing a shell reads specially, else in single
-/// quotes.
-[[nodiscard]] std::string shell_word(std::string_view path);
+using kernel::text::shell_word;
 
 /// Where a workspace keeps the compiled IR of a workflow: "{workspace}/.mirvak/workflows/{id}/workflow.ir.json".
 [[nodiscard]] std::filesystem::path workflow_ir_path(const std::filesystem::path& workspace, std::string_view workflow_id);

@@ -372,6 +372,34 @@ TEST_P(SessionWorkspace, ASessionsFolderThisUserMayNotReadNamesTheStepThatMendsI
   EXPECT_TRUE(last_request_carries("vole"));
 }
 
+// As nobody, a home of mode 000 (a user closing their own home too far) ends the start naming the command
+// that gives it back, not only the refusal; that command run as typed brings the session back.
+TEST_P(SessionWorkspace, AHomeThisUserMayNotReadNamesTheStepThatMendsIt) {
+  if (!GetParam()) GTEST_SKIP() << "root reads any folder";
+  const std::string id = first_session(workspace, "remember the word stoat");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
+  fs::permissions(home, fs::perms::none);
+
+  ProgramOptions opts;
+  opts.cwd = workspace.string();
+  opts.stdin_text = "go on\n";
+  opts.env_overrides = {{"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}};
+  opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+  opts.run_as_id = test_support::kNobodyId;
+  const auto r = run_program({}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string step = "chmod u+rwx " + home.string();
+  EXPECT_NE(r.err.find("Permission denied; " + step + " lets this user read it again\n"), std::string::npos) << r.err;
+
+  shell(step);
+  server.push(test_support::streamed_text_answer("Back."));
+  const auto back = run_program({}, opts);
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_NE(back.err.find("[mirvak] resumed latest session"), std::string::npos) << back.err;
+  EXPECT_TRUE(last_request_carries("stoat"));
+}
+
 // A marker or record that the journal or the workspace folder stands for, damaged in any form, is set aside
 // (never over one set aside before) and made again, and the session resumes; the next start tells nothing.
 TEST_P(SessionWorkspace, ADamagedMarkerOrRecordIsSetAsideAndTheSessionResumes) {

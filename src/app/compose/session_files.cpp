@@ -301,21 +301,6 @@ std::optional<UnreadablePart> unreadable_session_part(const std::filesystem::pat
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> refused_read_part(std::span<const std::filesystem::path> parts) {
-  for (const auto& part : parts) {
-    struct stat st {};
-    // A file the folder above it will not let be looked at is refused by that folder.
-    if (const int err = inspect(part, st); err != 0) {
-      return err == EACCES ? std::optional(part.parent_path()) : std::nullopt;
-    }
-    const int wanted = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
-    if (::faccessat(AT_FDCWD, part.c_str(), wanted, AT_EACCESS) != 0) {
-      return errno == EACCES ? std::optional(part) : std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder) {
   // Files are appended to or replaced in the folder; folders get new entries.
   for (const auto& store : kSessionStores) {
@@ -343,33 +328,6 @@ std::expected<std::filesystem::path, Error> set_aside_session_file(const std::fi
     }
   }
   return fail_with(ErrorCode::Io, "set aside " + path.string() + ": every name beside it is taken");
-}
-
-namespace {
-
-// A word the shell reads as it stands, or the word in single quotes.
-std::string shell_word(const std::string& text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("/._-+,:@%=").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (plain) return text;
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-}  // namespace
-
-std::optional<std::string> read_access_step(const std::filesystem::path& path) {
-  struct stat st {};
-  if (inspect(path, st) != 0) return std::nullopt;
-  const std::string target = shell_word(path.string());
-  if (st.st_uid != ::geteuid()) {
-    const struct passwd* me = ::getpwuid(::geteuid());
-    const std::string user = me != nullptr ? std::string(me->pw_name) : std::to_string(::geteuid());
-    return "sudo chown " + shell_word(user) + " " + target;
-  }
-  return std::string(S_ISDIR(st.st_mode) ? "chmod u+rwx " : "chmod u+rw ") + target;
 }
 
 std::optional<std::string> missing_journal(const std::filesystem::path& folder) {

@@ -1,6 +1,7 @@
 // The private session folder, its marker files, the contract text and the system prompt.
 #pragma once
 
+#include "app/config/read_access.hpp"
 #include "app/error/error.hpp"
 
 #include <expected>
@@ -31,10 +32,6 @@ struct UnreadablePart {
   std::filesystem::path path;
 };
 [[nodiscard]] std::optional<UnreadablePart> unreadable_session_part(const std::filesystem::path& folder);
-
-/// The first of `parts` (each a folder to search or a file to read, in the order a read reaches them) that
-/// this user may not read for its mode, or none.
-[[nodiscard]] std::optional<std::filesystem::path> refused_read_part(std::span<const std::filesystem::path> parts);
 
 /// Why this process cannot go on writing the session in `folder`, or none: the folder itself, or a
 /// store in it that a session writes ("journal.jsonl", "log.jsonl", "tasks.json", "content-blobs", the
@@ -130,11 +127,6 @@ inline constexpr std::string_view kContentDamageMarker = "durable_content_damage
 /// not taken, so that it is made again while its bytes are kept. Returns the new path; the error names
 /// both ("set aside {path} as {aside}: {cause}").
 [[nodiscard]] std::expected<std::filesystem::path, Error> set_aside_session_file(const std::filesystem::path& path);
-
-/// The command that lets this user read `path` again when the system refused it for its mode: "chmod u+rw
-/// {path}" (u+rwx for a folder), the path quoted for the shell as needed, or "sudo chown {user} {path}"
-/// when another user owns it. None when it cannot be looked at.
-[[nodiscard]] std::optional<std::string> read_access_step(const std::filesystem::path& path);
 
 /// Makes the names written into `folder` durable.
 [[nodiscard]] std::expected<void, Error> sync_session_folder(const std::filesystem::path& folder);

@@ -1,5 +1,6 @@
 // Strict reading of the configuration files and the checks of one file by itself.
 #include "app/config/product_config.hpp"
+#include "app/config/read_access.hpp"
 
 #include "kernel/error/error.hpp"
 #include "kernel/text/strict_toml.hpp"
@@ -397,12 +398,19 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_product_con
     // unsearchable) is named, not taken for a configuration without a model.
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return NoConfigFile{};
-    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(err));
+    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(err) +
+                                        (err == EACCES ? read_access_way_out(path) : std::string()));
   }
 
   // Refused before parsing: a project file arrives with whatever repository was cloned.
-  return checked_config(
+  auto loaded = checked_config(
       path, kernel::util::read_regular_file_prefix(path.string(), kMaxConfigBytes, kernel::util::FinalLink::follow));
+  if (!loaded && loaded.error().code() == ErrorCode::Io) {
+    if (auto way_out = read_access_way_out(path); !way_out.empty()) {
+      return fail_with(ErrorCode::Io, loaded.error().message() + way_out);
+    }
+  }
+  return loaded;
 }
 
 std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_project_config(

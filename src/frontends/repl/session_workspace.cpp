@@ -8,21 +8,11 @@
 #include <cstring>
 #include <optional>
 
+#include "kernel/text/shell_word.hpp"
+
 namespace mirvak::frontends::repl {
 namespace fs = std::filesystem;
 namespace {
-
-// A word the shell reads as it stands, or the word in single quotes.
-std::string shell_quoted(const std::string& text) {
-  if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%=") ==
-          std::string::npos &&
-      !text.empty()) {
-    return text;
-  }
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // Closes `path` when it is open; false with the refusal when it cannot be.
 bool close_one(const fs::path& path, bool& changed, std::optional<OpenFolderRefusal>& refusal) {
@@ -33,11 +23,11 @@ bool close_one(const fs::path& path, bool& changed, std::optional<OpenFolderRefu
     return true;
   }
   const int err = errno;
-  std::string step = "chmod go-rwx " + shell_quoted(path.string());
+  std::string step = "chmod go-rwx " + kernel::text::shell_word(path.string());
   if (st.st_uid != ::geteuid()) {
     const struct passwd* me = ::getpwuid(::geteuid());
     step = "sudo chown " + (me != nullptr ? std::string(me->pw_name) : std::to_string(::geteuid())) + " " +
-           shell_quoted(path.string());
+           kernel::text::shell_word(path.string());
   }
   refusal = OpenFolderRefusal{
       path.string() + " is open to the group or others and cannot be closed: " + std::strerror(err), std::move(step)};
@@ -59,7 +49,7 @@ std::expected<std::vector<std::string>, OpenFolderRefusal> close_open_session_fo
   if (!changed) return std::vector<std::string>{};
   return std::vector<std::string>{"session folder " + folder.string() +
                                   " was open to the group or others; closed again (chmod -R go-rwx " +
-                                  shell_quoted(folder.string()) + ")"};
+                                  kernel::text::shell_word(folder.string()) + ")"};
 }
 
 }  // namespace mirvak::frontends::repl
