@@ -119,6 +119,10 @@ PathState folder_state(const struct stat& st) {
 /// How deep `walk_folders` goes: each level holds a descriptor open.
 constexpr int kWalkDepth = 256;
 
+/// Whether a folder may hold folders: one with two links has none (its own name and its "."), where
+/// the file system counts them; one that does not says 1.
+bool may_hold_folders(const struct stat& st) { return st.st_nlink != 2; }
+
 /// Calls `visit(key, state)` for every folder below the open folder `dir` (keys "{prefix}{name}", "/"
 /// separated), each opened relative to its parent and never through a link, and descends into it where
 /// `visit` returns true. A folder that cannot be opened is visited by its own state and its neighbours
@@ -149,7 +153,7 @@ void walk_folders(int dir, const std::string& prefix, int depth,
     const std::string key = prefix + std::string(name);
     const bool descend = visit(key, folder_state(st));
     if (opened < 0) continue;
-    if (descend && depth + 1 < kWalkDepth) {
+    if (descend && may_hold_folders(st) && depth + 1 < kWalkDepth) {
       walk_folders(opened, key + "/", depth + 1, visit);
     } else {
       ::close(opened);
@@ -164,7 +168,7 @@ void walk_folders_from(const fs::path& path, const std::string& key,
   const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (dir < 0) return;
   struct stat st {};
-  if (::fstat(dir, &st) != 0 || !visit(key, folder_state(st))) {
+  if (::fstat(dir, &st) != 0 || !visit(key, folder_state(st)) || !may_hold_folders(st)) {
     ::close(dir);
     return;
   }
