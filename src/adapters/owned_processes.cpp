@@ -61,49 +61,27 @@ std::map<pid_t, ProcessScope>& owned() {
   return *m;
 }
 
-std::mutex& sessions_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-/// The sessions whose commands run now, with when the first of them started.
-std::map<std::string, std::uint64_t, std::less<>>& live_sessions() {
-  static auto* m = new std::map<std::string, std::uint64_t, std::less<>>;
-  return *m;
-}
-
 bool is_direct_child(pid_t pid) {
   std::lock_guard lock(direct_mutex());
   return direct_children().contains(pid);
 }
 
-enum class SessionNamed { this_one, another, none };
-
-// Which session the environment a process was started with names by its MIRVAK_SESSION_ID entry; none
-// when it has no such entry or cannot be read. Any process may set the variable: another session counts
-// only where it could have started the process (its commands ran here when the process started, as
-// `note_session` says), and is none elsewhere.
-SessionNamed environment_names(const ProcessRow& row, const std::string& session_id) {
+// Whether the environment a process was started with names `session_id` by its MIRVAK_SESSION_ID entry.
+// Any process may set the variable, so it only ever adds a process to that session's clean-up; it never
+// spares one from another's.
+bool environment_names(const ProcessRow& row, const std::string& session_id) {
   auto env = kernel::util::read_regular_file_prefix("/proc/" + std::to_string(row.pid) + "/environ",
                                                     kMaxEnvironmentBytes, kernel::util::FinalLink::refuse);
-  if (!env) return SessionNamed::none;
-  std::optional<std::string_view> named;
+  if (!env) return false;
   std::string_view rest = env->bytes;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     const std::string_view entry = rest.substr(0, end);
-    if (entry.starts_with(kSessionEntry)) {
-      if (entry.substr(kSessionEntry.size()) == session_id) return SessionNamed::this_one;
-      named = entry.substr(kSessionEntry.size());
-    }
+    if (entry.starts_with(kSessionEntry) && entry.substr(kSessionEntry.size()) == session_id) return true;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (!named) return SessionNamed::none;
-  // Only a session whose commands run now, and ran when the process started, can have started it.
-  std::lock_guard lock(sessions_mutex());
-  const auto live = live_sessions().find(*named);
-  return live != live_sessions().end() && row.start_ticks >= live->second ? SessionNamed::another
-                                                                          : SessionNamed::none;
+  return false;
 }
 
 // Whether the process belongs to a tree still owned: its group's, or one of its tracked processes.
@@ -222,30 +200,15 @@ std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& sess
   const pid_t self = ::getpid();
   for (const auto& row : *table) {
     if (row.ppid != self || row.ended() || is_direct_child(row.pid)) continue;
-    if (session_id) {
-      const SessionNamed named = environment_names(row, *session_id);
-      if (named == SessionNamed::another) continue;
-      // Whose an orphan that names no session is, only its start tells: one started before the session's
-      // first command, or still in a tree another run owns, is not the session's.
-      if (named == SessionNamed::none &&
-          (!unnamed_since || row.start_ticks < *unnamed_since || in_owned_tree(row))) {
-        continue;
-      }
+    if (session_id && !environment_names(row, *session_id)) {
+      // Whose an orphan that names another session or none is, only its start tells: one started before
+      // the session's first command, or still in a tree another run owns, is not the session's. What a
+      // command running now started is no orphan of ours: the command is its subreaper.
+      if (!unnamed_since || row.start_ticks < *unnamed_since || in_owned_tree(row)) continue;
     }
     out.push_back(ProcessScope::for_child(row.pid));
   }
   return out;
-}
-
-void note_session(const std::string& session_id, std::uint64_t since) {
-  std::lock_guard lock(sessions_mutex());
-  auto [noted, added] = live_sessions().try_emplace(session_id, since);
-  if (!added) noted->second = std::min(noted->second, since);
-}
-
-void forget_session(const std::string& session_id) {
-  std::lock_guard lock(sessions_mutex());
-  live_sessions().erase(session_id);
 }
 
 void end_left_behind(ProcessScope scope) {
@@ -259,14 +222,13 @@ void end_left_behind(ProcessScope scope) {
   for (int pass = 0; pass < kLeftBehindPasses; ++pass) {
     bool running = false;
     if (known && is_child_subreaper()) {
-      // What left the child's tree started after the child did and was handed to us; one a session that
-      // runs now could have started, by its environment, is that session's to end.
+      // What left the child's tree started after the child did and was handed to us, whatever session its
+      // environment names: a command running now keeps its own escapees, so none of these is its.
       auto table = own_children_rows();
       const pid_t self = ::getpid();
       for (const auto& row : table.value_or(std::vector<ProcessRow>{})) {
         if (row.ppid != self || row.ended() || row.start_ticks < since || is_direct_child(row.pid)) continue;
         if (taken.contains(row.pid) || in_owned_tree(row)) continue;
-        if (environment_names(row, std::string()) == SessionNamed::another) continue;
         taken.insert(row.pid);
         scopes.push_back(ProcessScope::for_child(row.pid));
         running = true;

@@ -8,11 +8,12 @@
 //   scheduler that runs them.
 // - The program makes itself the child subreaper of its descendants (`become_child_subreaper`).
 //   A process that leaves its tree by setsid, a double fork or a new process group is then
-//   reparented to mirvak instead of init: an adopted orphan. The runner's clean-up of a session
-//   ends the adopted orphans whose environment names that session (MIRVAK_SESSION_ID, which bash
-//   commands get), and every other one that started since the session's first command and belongs to
-//   no tree still owned, unless its environment names another session whose commands ran when it
-//   started (any process may set the variable: a session that runs no command here started nothing).
+//   reparented to mirvak instead of init: an adopted orphan. Each child is in turn the subreaper of its
+//   own descendants (detail/child_start), so while a command runs what leaves its tree stays its own,
+//   and only once it ended does that reach mirvak. The runner's clean-up of a session ends the adopted
+//   orphans whose environment names that session (MIRVAK_SESSION_ID, which bash commands get), and
+//   every other one that started since the session's first command and belongs to no tree still owned,
+//   whatever session it names: any process may set the variable, so it never spares one.
 //   What a child run to its end leaves behind is ended the same way (`end_left_behind`);
 //   `kill_owned_processes` ends all of them on the way out.
 // - Adopted orphans that end are reaped here, as they end once `start_orphan_reaper` ran; the children
@@ -61,22 +62,14 @@ void disown_scope(pid_t group_id);
 
 /// The adopted orphans now alive, each as a scope of its own (its descendants are found by the
 /// scope). With a session id, only those whose environment holds MIRVAK_SESSION_ID with exactly
-/// that value, and, with `unnamed_since`, those that started at or after that time (clock ticks since
-/// boot, as `ProcessRow::start_ticks`) and belong to no owned tree, unless their environment names
-/// another session noted (`note_session`) at or before their start. Empty when this process is no
-/// subreaper.
+/// that value, and, with `unnamed_since`, every other that started at or after that time (clock ticks
+/// since boot, as `ProcessRow::start_ticks`) and belongs to no owned tree. Empty when this process is
+/// no subreaper.
 [[nodiscard]] std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id,
                                                         std::optional<std::uint64_t> unnamed_since = std::nullopt);
 
-/// The commands of `session_id` run from `since` (clock ticks since boot) on: an adopted orphan started
-/// since then whose environment names that session may be its, and is left to its clean-up.
-void note_session(const std::string& session_id, std::uint64_t since);
-
-/// The session's commands were cleaned up: an orphan naming it is judged like one naming none.
-void forget_session(const std::string& session_id);
-
 /// Ends the tree of a child that was run to its end (`scope`, taken as it started) and every adopted
-/// orphan that started since the child did and belongs to no owned tree nor to a noted session, then
+/// orphan that started since the child did and belongs to no owned tree, then
 /// waits until they have ended (polled, bounded). What a program left running never outlives its run.
 void end_left_behind(ProcessScope scope);
 

@@ -290,7 +290,6 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
       std::lock_guard lock(mutex_);
       auto [first, added] = first_started_.try_emplace(*key, started->second);
       if (!added) first->second = std::min(first->second, started->second);
-      note_session(*key, first->second);
     }
   }
 
@@ -439,7 +438,6 @@ asio::awaitable<void> AsyncProcessRunner::cleanup_session(std::string session_id
       first_started_.erase(first);
     }
   }
-  forget_session(session_id);
   // What left the tree (setsid, a double fork) was reparented to us: by the session its environment
   // names, or, when it names none (`env -i`), by starting since the session's first command.
   const std::size_t registered = scopes.size();

@@ -48,9 +48,10 @@ struct ChildOutput {
 
 /// Background children are stopped when the session ends, on Linux by these means (the whole rule
 /// is in owned_processes.hpp): each child leads its own process group, dies with mirvak
-/// (PR_SET_PDEATHSIG) and inherits no descriptor above 2; what leaves the tree by setsid or a
-/// double fork is reparented to mirvak, its subreaper, and `cleanup` ends it by the session named
-/// in its environment or, when that names none, by its start since the session's first command;
+/// (PR_SET_PDEATHSIG), inherits no descriptor above 2 and keeps what leaves its tree while it runs;
+/// what a child that ended left by setsid or a double fork is reparented to mirvak, its subreaper, and
+/// `cleanup` ends it by the session named in its environment or by its start since the session's
+/// first command, whatever session it names;
 /// `kill_owned_processes` ends every tree still owned on the way out.
 ///
 /// Thread safety: shared by every tool of a session; runs may overlap. The registry mutex is held

@@ -16,33 +16,38 @@
 namespace mirvak::cli {
 namespace {
 
-// `move_aside`: what stands at the path would stop `companion connect` from writing there too.
-std::string serve_refusal(const std::string& fault, bool move_aside = false) {
-  return "companion serve refused: " + fault + (move_aside ? "; move it aside, then run" : "; run") +
-         " `mirvak companion connect` to enrol this desktop again";
+// `move_aside`: what stands at the path would stop `companion connect` from writing there too. The
+// command carries the bridge the configuration names, so that it works as typed.
+std::string serve_refusal(const std::string& fault, std::string_view bridge_url, bool move_aside = false) {
+  return "companion serve refused: " + fault + (move_aside ? "; move it aside, then run" : "; run") + " `" +
+         app::companion::transport::connect_command_line(bridge_url) + "` to enrol this desktop again";
 }
 
 // The desktop token every connection to the bridge carries: one that is gone, empty or holds what no
 // header can carry would fail each connection alike, so serve says so, naming the file, before it starts.
-std::expected<void, std::string> check_serve_token(const std::filesystem::path& home, const std::string& key_id) {
+std::expected<void, std::string> check_serve_token(const std::filesystem::path& home, const std::string& key_id,
+                                                   std::string_view bridge_url) {
   const app::companion::transport::FileCompanionIdentityStore store(home / "secrets" / "companion");
   auto path = store.key_file_path(key_id);
-  if (!path) return std::unexpected(serve_refusal("the configured desktop token key id is invalid"));
+  if (!path) return std::unexpected(serve_refusal("the configured desktop token key id is invalid", bridge_url));
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(serve_refusal("desktop token " + path->string() + " is missing"));
+    if (errno == ENOENT) {
+      return std::unexpected(serve_refusal("desktop token " + path->string() + " is missing", bridge_url));
+    }
   } else if (!S_ISREG(st.st_mode)) {
     return std::unexpected(serve_refusal(
         "desktop token " + path->string() + " is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + ")",
-        /*move_aside=*/true));
+        bridge_url, /*move_aside=*/true));
   } else if ((st.st_mode & 077) != 0) {
     return std::unexpected(
-        serve_refusal("desktop token " + path->string() + " is group/world accessible", /*move_aside=*/true));
+        serve_refusal("desktop token " + path->string() + " is group/world accessible", bridge_url,
+                      /*move_aside=*/true));
   } else if (st.st_size == 0) {
-    return std::unexpected(serve_refusal("desktop token " + path->string() + " is empty"));
+    return std::unexpected(serve_refusal("desktop token " + path->string() + " is empty", bridge_url));
   }
   auto token = app::companion::transport::load_desktop_token(store, key_id);
-  if (!token) return std::unexpected(serve_refusal(token.error().message()));
+  if (!token) return std::unexpected(serve_refusal(token.error().message(), bridge_url));
   return {};
 }
 
@@ -61,8 +66,11 @@ std::expected<void, std::string> check_serve_enrollment(const std::filesystem::p
                                                         const app::CompanionOpts& configured) {
   const std::filesystem::path path = home / "companion.json";
   auto state = CompanionState::load(path);
-  if (!state) return std::unexpected(serve_refusal(state.error()));
-  if (auto identity = check_serve_identity(home, path, *state); !identity) return std::unexpected(serve_refusal(identity.error()));
+  const std::string& bridge = configured.bridge_url;
+  if (!state) return std::unexpected(serve_refusal(state.error(), bridge));
+  if (auto identity = check_serve_identity(home, path, *state); !identity) {
+    return std::unexpected(serve_refusal(identity.error(), bridge));
+  }
   for (const auto& [key, recorded, named] :
        {std::tuple{"bridge_url", &state->bridge_url, &configured.bridge_url},
         std::tuple{"host_id", &state->host_id, &configured.host_id},
@@ -72,9 +80,10 @@ std::expected<void, std::string> check_serve_enrollment(const std::filesystem::p
     if (*recorded == *named) continue;
     return std::unexpected(serve_refusal(path.string() + " and " + (home / "config.toml").string() +
                                    " name different enrollments: " + key + " is \"" + *recorded + "\" in the one, \"" +
-                                   *named + "\" in the other"));
+                                   *named + "\" in the other",
+                                         bridge));
   }
-  return check_serve_token(home, configured.desktop_token_key_id);
+  return check_serve_token(home, configured.desktop_token_key_id, bridge);
 }
 
 }  // namespace mirvak::cli

@@ -167,7 +167,8 @@ TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
       "setsid -f sh -c 'echo $$ > d.tmp; mv d.tmp d.pid; exec sleep 300' >/dev/null 2>&1; "
       "while [ ! -s d.pid ]; do sleep 0.05; done";
   ASSERT_TRUE(run_async(runner.run_child(shell(escapes, dir.path(), "s-1"))));
-  // Another session's escapee, and a plain background process of a third.
+  // Another session's escapee, which names it but no command of it runs now, and a plain background
+  // process of a third, which stays in that command's tree.
   ASSERT_TRUE(
       run_async(runner.run_child(shell("setsid sleep 300 >/dev/null 2>&1 & echo $! > e.pid", dir.path(), "s-2"))));
   ASSERT_TRUE(run_async(runner.run_child(shell("sleep 300 >/dev/null 2>&1 & echo $! > f.pid", dir.path(), "s-3"))));
@@ -179,13 +180,12 @@ TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
   EXPECT_EQ(adopted_orphans("s-1").size(), 4u);
 
   run_async(runner.cleanup_session("s-1"));
-  for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(reaped_within(pids[name], 30s)) << name;
-  EXPECT_TRUE(pid_alive(pids["e"]));
+  for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(reaped_within(pids[name], 30s)) << name;
   EXPECT_TRUE(pid_alive(pids["f"]));
 
   // The way out of the program ends what no session cleaned up.
   kill_owned_processes();
-  for (const char* name : {"e", "f"}) EXPECT_TRUE(reaped_within(pids[name], 30s)) << name;
+  EXPECT_TRUE(reaped_within(pids["f"], 30s));
 }
 
 // Whose an escapee that cleared its environment (`env -i setsid`) is, only its start tells: one that
@@ -213,32 +213,56 @@ TEST(ProcessRunnerIsolation, AnEscapeeWithoutEnvironmentEndsWithTheSessionItStar
   EXPECT_TRUE(reaped_within(early, 30s));
 }
 
-// Any process may name a session in its environment: an escapee that names one whose commands run
-// nowhere here, or one that ran none yet when it started, ends with the session it started in; one a
-// running session started, naming it, lives on until that session's clean-up. (Sessions of their own:
-// the cases before leave theirs uncleaned.)
-TEST(ProcessRunnerIsolation, AnEscapeeNamingASessionThatCouldNotStartItEndsWithItsOwn) {
+// Any process may name a session in its environment, so that spares none: an escapee naming a session
+// that ran commands here, one that ran none, or one that ran none yet when it started, ends with the
+// session it started in. Only a command running now keeps what left its tree, as its subreaper, until it
+// ends. (Sessions of their own: the cases before leave theirs uncleaned.)
+TEST(ProcessRunnerIsolation, OnlyACommandRunningNowKeepsWhatLeftItsTree) {
   ASSERT_TRUE(become_child_subreaper());
   TempDir dir;
   AsyncProcessRunner runner;
+  ASSERT_TRUE(run_async(runner.run_child(shell("true", dir.path(), "desk"))));
+  // The desk's command runs on its own thread until `done` is there, on every way out of the case.
+  struct Desk {
+    std::filesystem::path done;
+    std::thread thread;
+    void finish() {
+      if (!thread.joinable()) return;
+      std::ofstream(done).put('\n');
+      thread.join();
+    }
+    ~Desk() { finish(); }
+  } desk{dir.path() / "done", std::thread([&] {
+           EXPECT_TRUE(run_async(runner.run_child(
+               shell("setsid sleep 300 >/dev/null 2>&1 & echo $! > kept.tmp; mv kept.tmp kept.pid; "
+                     "while [ ! -e done ]; do sleep 0.05; done",
+                     dir.path(), "desk"))));
+         })};
+  const auto given_up = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(dir.path() / "kept.pid") && std::chrono::steady_clock::now() < given_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "kept.pid"));
+  const pid_t kept = pid_in(dir.path() / "kept.pid");
   ASSERT_TRUE(run_async(runner.run_child(
-      shell("MIRVAK_SESSION_ID=ghost setsid sleep 300 >/dev/null 2>&1 & echo $! > ghost.pid; "
-            "env -i MIRVAK_SESSION_ID=named-2 setsid sleep 300 >/dev/null 2>&1 & echo $! > early.pid",
-            dir.path(), "named-1"))));
-  const pid_t ghost = pid_in(dir.path() / "ghost.pid");
-  const pid_t early = pid_in(dir.path() / "early.pid");
-  ASSERT_NO_FATAL_FAILURE(past_the_start_of(early));
-  ASSERT_TRUE(
-      run_async(runner.run_child(shell("setsid sleep 300 >/dev/null 2>&1 & echo $! > s2.pid", dir.path(), "named-2"))));
-  const pid_t second = pid_in(dir.path() / "s2.pid");
+      shell("MIRVAK_SESSION_ID=desk setsid sleep 300 >/dev/null 2>&1 & echo $! > desk.pid; "
+            "MIRVAK_SESSION_ID=ghost setsid sleep 300 >/dev/null 2>&1 & echo $! > ghost.pid; "
+            "env -i MIRVAK_SESSION_ID=later setsid sleep 300 >/dev/null 2>&1 & echo $! > early.pid",
+            dir.path(), "stage"))));
+  std::map<std::string, pid_t> named;
+  for (const char* name : {"desk", "ghost", "early"}) named[name] = pid_in(dir.path() / (std::string(name) + ".pid"));
+  ASSERT_NO_FATAL_FAILURE(past_the_start_of(named["early"]));
+  ASSERT_TRUE(run_async(runner.run_child(shell("true", dir.path(), "later"))));
 
-  run_async(runner.cleanup_session("named-1"));
-  EXPECT_TRUE(reaped_within(ghost, 30s));
-  EXPECT_TRUE(reaped_within(early, 30s));
-  EXPECT_TRUE(pid_alive(second));
+  run_async(runner.cleanup_session("stage"));
+  for (const auto& [name, pid] : named) EXPECT_TRUE(reaped_within(pid, 30s)) << name;
+  EXPECT_TRUE(pid_alive(kept));
 
-  run_async(runner.cleanup_session("named-2"));
-  EXPECT_TRUE(reaped_within(second, 30s));
+  // Once the desk's command ended, what it kept is its session's like any escapee.
+  desk.finish();
+  run_async(runner.cleanup_session("desk"));
+  EXPECT_TRUE(reaped_within(kept, 30s));
+  run_async(runner.cleanup_session("later"));
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST_F(CompanionStores, ServeRefusesADamagedDesktopTokenWithAWayOutThatWorks) {
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
     EXPECT_EQ(refused.err, "error: companion serve refused: desktop token " + token().string() + c.what +
                                (c.move_aside ? "; move it aside, then run" : "; run") +
-                               " `mirvak companion connect` to enrol this desktop again\n");
+                               " `mirvak companion connect --bridge " + bridge_.wss_url() +
+                               "` to enrol this desktop again\n");
     EXPECT_EQ(bridge_.requests().size(), requests) << "the bridge was never reached";
 
     if (c.move_aside) fs::rename(token(), fs::path(token()) += std::string(".aside-") + c.name);
@@ -143,7 +144,8 @@ TEST_F(CompanionStores, TheReplTellsAJunkDesktopTokenOnceAndDoesNotRetry) {
   EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
   const std::string told = "[mirvak] desktop token " + token().string() +
                            " holds a character no authorization header can carry; this REPL runs without the phone "
-                           "link\n[mirvak] mirvak companion connect enrols this desktop again\n";
+                           "link\n[mirvak] mirvak companion connect --bridge " + bridge_.wss_url() +
+                           " enrols this desktop again\n";
   EXPECT_EQ(times_in(r.err, told), 1u) << r.err;
   EXPECT_EQ(r.err.find("bridge unreachable"), std::string::npos) << r.err;
 }
@@ -164,7 +166,8 @@ TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
   const auto refused = serve(20s);
   EXPECT_EQ(refused.exit_code, 1) << refused.err;
   EXPECT_EQ(refused.err, "error: companion serve refused: read " + identity + ": " + link_told +
-                             "; run `mirvak companion connect` to enrol this desktop again\n");
+                             "; run `mirvak companion connect --bridge " + bridge_.wss_url() +
+                             "` to enrol this desktop again\n");
   EXPECT_EQ(bridge_.requests().size(), requests);
 
   const auto r = repl_line();
@@ -172,8 +175,8 @@ TEST_F(CompanionStores, ALinkedSecretsFolderIsRefusedByServeAndTheRepl) {
   EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
   // The identity, named first as serve names it.
   EXPECT_NE(r.err.find("[mirvak] read " + identity + ": " + link_told +
-                       "; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
-                       "desktop again\n"),
+                       "; this REPL runs without the phone link\n[mirvak] mirvak companion connect --bridge " +
+                       bridge_.wss_url() + " enrols this desktop again\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("connecting to the bridge"), std::string::npos) << r.err;
@@ -288,7 +291,7 @@ TEST_F(CompanionStores, TheReplsPhoneLinkSaysSoWhenCompanionJsonIsGone) {
   fs::remove(home / "companion.json");
   const std::string told = "[mirvak] companion: " + (home / "companion.json").string() +
                            " is missing, so no device this desktop revoked is kept out\n[mirvak] mirvak companion "
-                           "connect enrols this desktop again\n";
+                           "connect --bridge " + bridge_.wss_url() + " enrols this desktop again\n";
   const auto r = repl_line([&](const std::string& err) { return err.find(told) != std::string::npos; });
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("[mirvak] companion connected to the bridge"), std::string::npos) << r.err;

@@ -556,7 +556,8 @@ TEST_F(CompanionTrust, ServeRefusesAnEnrollmentItCannotReadNamingTheFile) {
     auto refused = run_program({"companion", "serve"}, o);
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
     EXPECT_TRUE(refused.err.starts_with("error: companion serve refused: " + c.fault)) << refused.err;
-    EXPECT_TRUE(refused.err.ends_with("; run `mirvak companion connect` to enrol this desktop again\n"))
+    EXPECT_TRUE(refused.err.ends_with("; run `mirvak companion connect --bridge " + bridge_.wss_url() +
+                                      "` to enrol this desktop again\n"))
         << refused.err;
     EXPECT_EQ(bridge_.requests().size(), before) << "serve reached the bridge";
     std::filesystem::remove_all(state_path);

@@ -525,8 +525,8 @@ TEST_F(ReplCompanion, ADamagedDesktopTokenTakesThePhoneLinkAwayNotTheRepl) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Answered."), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("[mirvak] " + c.told), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
-                         "desktop again\n"),
+    EXPECT_NE(r.err.find("; this REPL runs without the phone link\n[mirvak] mirvak companion connect --bridge " +
+                         bridge_.wss_url() + " enrols this desktop again\n"),
               std::string::npos)
         << r.err;
     fs::remove_all(secrets);
@@ -579,8 +579,8 @@ TEST_F(ReplCompanion, ADamagedDesktopIdentityIsRefusedAsServeRefusesIt) {
       continue;
     }
     EXPECT_NE(r.err.find("[mirvak] " + c.told +
-                         "; this REPL runs without the phone link\n[mirvak] mirvak companion connect enrols this "
-                         "desktop again\n"),
+                         "; this REPL runs without the phone link\n[mirvak] mirvak companion connect --bridge " +
+                         bridge_.wss_url() + " enrols this desktop again\n"),
               std::string::npos)
         << r.err;
     // `companion serve` refuses the same identity in the same words.
@@ -589,11 +589,37 @@ TEST_F(ReplCompanion, ADamagedDesktopIdentityIsRefusedAsServeRefusesIt) {
     const auto refused = run_program({"companion", "serve"}, serve);
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_NE(refused.err.find("companion serve refused: " + c.told +
-                               "; run `mirvak companion connect` to enrol this desktop again"),
+                               "; run `mirvak companion connect --bridge " + bridge_.wss_url() +
+                               "` to enrol this desktop again"),
               std::string::npos)
         << refused.err;
   }
-  root.write(fs::relative(identity, root.path()).string(), whole, 0600);
+
+  // The way out as the REPL printed it, typed into a shell: the desktop is enrolled again and the REPL
+  // no longer refuses it.
+  root.write(fs::relative(identity, root.path()).string(), "not a secret at all", 0600);
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.stdin_text = "hello\n";
+  o.timeout_seconds = 60;
+  o.env_overrides = {
+      {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+  o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
+  server.push(test_support::streamed_text_answer("Answered."));
+  const auto damaged = run_program({}, o);
+  const std::string way_out = " enrols this desktop again\n";
+  const auto to = damaged.err.find(way_out);
+  const auto from = damaged.err.rfind("[mirvak] ", to);
+  ASSERT_TRUE(to != std::string::npos && from != std::string::npos) << damaged.err;
+  ProgramOptions typed = o;
+  typed.stdin_text.clear();
+  typed.env_overrides["PATH"] = fs::path(MIRVAK_BINARY).parent_path().string() + ":/usr/bin:/bin";
+  const auto enrolled = run_binary("/bin/sh", {"-c", damaged.err.substr(from + 9, to - from - 9)}, typed);
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+  server.push(test_support::streamed_text_answer("Answered."));
+  const auto again = run_program({}, o);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("runs without the phone link"), std::string::npos) << again.err;
 }
 
 TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {

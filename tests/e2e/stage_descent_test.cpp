@@ -71,5 +71,30 @@ TEST_F(StageDescent, WhatWasLeftRunningEndsBeforeTheNextGateWhateverItsEnvironme
   }
 }
 
+// The REPL's own session ran a command before the request, so its commands have run in this mirvak: a
+// stage's process naming that session is still no process of a command running now, and ends before the
+// gate. Root and nobody alike.
+TEST_F(StageDescent, AProcessNamingTheReplsOwnSessionEndsBeforeTheGate) {
+  for (const bool nobody : {false, true}) {
+    if (nobody && !nobody_possible()) {
+      GTEST_SKIP() << nobody_possible().message();
+    }
+    SCOPED_TRACE(nobody ? "as nobody" : "as root");
+    planted_place(nobody ? "own-session-nobody" : "own-session", {}, nobody);
+    ASSERT_NO_FATAL_FAILURE(approved());
+    bash("printf %s \"$MIRVAK_SESSION_ID\" > markers/own-session");
+    answer("noted");
+    bash(left_running("MIRVAK_SESSION_ID=$(cat markers/own-session)") + "; echo left");
+    builds();
+    const auto ran = run({}, "note the session\n@workflow:demo @task:r1 the program\n");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    ASSERT_FALSE(whole_file(ws("markers/own-session")).empty()) << ran.out;
+    EXPECT_TRUE(fs::exists(ws("markers/escaped")));
+    EXPECT_TRUE(fs::exists(ws("markers/gate"))) << ran.err;
+    EXPECT_FALSE(planted_ran()) << "what was left running planted lib.sh for the gate";
+    EXPECT_EQ(whole_file(ws("lib.sh")), "exit 0\n");
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

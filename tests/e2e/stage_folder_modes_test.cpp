@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mirvak::e2e {
 namespace {
@@ -55,6 +57,39 @@ TEST_P(StageFolderModes, AFolderOpenedToOthersIsJudgedLikeAFile) {
                 std::string::npos)
           << ran.err;
     }
+  }
+}
+
+// Folders the user cannot open (mode 000) beside a folder the stage opens to others: each is passed over
+// on its own, and the one opened is still its change. As nobody, whom the mode binds; the many locked
+// folders make it all but sure that some come before the opened one, in whatever order the folder lists.
+TEST_P(StageFolderModes, AFolderThatCannotBeOpenedHidesNoFolderBesideIt) {
+  protection = GetParam();
+  if (!nobody_possible()) {
+    GTEST_SKIP() << nobody_possible().message();
+  }
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "opened" : "left as it was");
+    place(opened ? "locked-beside" : "locked-beside-control");
+    std::filesystem::create_directories(ws("spare"));
+    repository(workflow_ir({"sh check.sh"}));
+    std::vector<std::filesystem::path> locked;
+    for (int i = 0; i < 32; ++i) locked.push_back(ws("locked-" + std::to_string(i) + "/inside"));
+    for (const auto& folder : locked) std::filesystem::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(as_nobody());
+    for (const auto& folder : locked) std::filesystem::permissions(folder.parent_path(), std::filesystem::perms::none);
+    ASSERT_NO_FATAL_FAILURE(approved());
+    bash(std::string(opened ? "chmod 777 spare" : "chmod 755 spare") + " && echo changed");
+    builds();
+    const auto ran = request("r1");
+    if (!opened) {
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      continue;
+    }
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text("spare") + std::string(kStageWithdrawnNote)),
+              std::string::npos)
+        << ran.err;
   }
 }
 

@@ -80,6 +80,9 @@ void close_from(unsigned first, unsigned last, unsigned max_fd) {
   // (TIOCSTI) what the user's shell would run once mirvak has ended.
   if (::setsid() < 0) report_and_exit(report, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report, errno);
+  // The command keeps what leaves its tree (setsid, a double fork) as its own children while it runs:
+  // only once it ended are they handed up to us, where the clean-up judges them. Kept across exec.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report_and_exit(report, errno);
   if (::getppid() != p.parent) ::_exit(127);  // the parent ended before the signal was armed
 
   // Every signal blocked since before the clone: reset the handlers, then unblock.

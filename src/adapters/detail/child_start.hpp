@@ -26,7 +26,7 @@ struct ChildStart {
 /// Starts the child and returns its id, or the errno of the step that failed (the working folder,
 /// the program). In the child, before the program runs: a session and process group of its own
 /// without a controlling terminal,
-/// PR_SET_PDEATHSIG(SIGKILL), default handling of every signal with none blocked, the three
+/// PR_SET_PDEATHSIG(SIGKILL), the child subreaper of its own descendants, default handling of every signal with none blocked, the three
 /// standard streams as given and every other descriptor closed. The child is noted as a direct
 /// child (owned_processes.hpp); the caller forgets it once it has waited for it.
 [[nodiscard]] std::expected<pid_t, int> start_child(const ChildStart& start);

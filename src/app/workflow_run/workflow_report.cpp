@@ -9,9 +9,11 @@
 #include <ostream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/compose/session_files.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -26,6 +28,23 @@ namespace mirvak::app::workflow_run {
 
 namespace fs = std::filesystem;
 namespace wc = workflow_compiler;
+
+namespace {
+
+// The command that lets this user read the regular file at `path`, when its mode is what refuses it.
+std::optional<std::string> mode_refuses(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno != EACCES) return std::nullopt;
+  return app::read_access_step(path);
+}
+
+}  // namespace
 
 std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
     const fs::path& workspace, const fs::path& home, std::string_view workflow_id,
@@ -50,6 +69,12 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   const std::string restore = ": " + ir_path.string() + way_out;
   auto text = files->read(ir_path);
   if (!text) {
+    // One its mode keeps from this user has one way out, which changes nothing else.
+    if (auto refused = mode_refuses(ir_path)) {
+      return fail_with(ErrorCode::Io, "workflow IR at " + ir_path.string() + " cannot be read: " +
+                                          std::system_category().message(EACCES) + "; no stage ran: once `" + *refused +
+                                          "` lets this user read it, make the request again");
+    }
     std::string message = "workflow IR not found at " + ir_path.string() + ": " + text.error();
     // One that is there but does not read (no permission, a FIFO, a link out) is told as such.
     if (struct stat st {}; ::lstat(ir_path.c_str(), &st) == 0) message += " (the file is there but does not read)";

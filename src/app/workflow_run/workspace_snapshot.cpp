@@ -1,6 +1,7 @@
 // Listing the workspace, telling what changed, and keeping a stage's snapshot in its run's folder.
 #include "app/workflow_run/workspace_snapshot.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +105,75 @@ PathState mode_state(const fs::path& path) {
 }
 
 bool mode_kept(const PathState& state) { return state.mode != 0 && state.inode == 0; }
+
+/// A folder's state from what `fstat` or `fstatat` gave: type, mode, device and inode, as `state_of`
+/// keeps a folder.
+PathState folder_state(const struct stat& st) {
+  PathState state;
+  state.mode = st.st_mode;
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  return state;
+}
+
+/// How deep `walk_folders` goes: each level holds a descriptor open.
+constexpr int kWalkDepth = 256;
+
+/// Whether a folder may hold folders: one with two links has none (its own name and its "."), where
+/// the file system counts them; one that does not says 1.
+bool may_hold_folders(const struct stat& st) { return st.st_nlink != 2; }
+
+/// Calls `visit(key, state)` for every folder below the open folder `dir` (keys "{prefix}{name}", "/"
+/// separated), each opened relative to its parent and never through a link, and descends into it where
+/// `visit` returns true. A folder that cannot be opened is visited by its own state and its neighbours
+/// are walked on. Takes `dir`.
+void walk_folders(int dir, const std::string& prefix, int depth,
+                  const std::function<bool(const std::string&, const PathState&)>& visit) {
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return;
+  }
+  for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    const int opened =
+        ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (opened >= 0 ? ::fstat(opened, &st) != 0
+                    : ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (opened >= 0) ::close(opened);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (opened >= 0) ::close(opened);
+      continue;
+    }
+    const std::string key = prefix + std::string(name);
+    const bool descend = visit(key, folder_state(st));
+    if (opened < 0) continue;
+    if (descend && may_hold_folders(st) && depth + 1 < kWalkDepth) {
+      walk_folders(opened, key + "/", depth + 1, visit);
+    } else {
+      ::close(opened);
+    }
+  }
+  ::closedir(listing);
+}
+
+/// `walk_folders` from the folder at `path`, which is visited itself as `key` first.
+void walk_folders_from(const fs::path& path, const std::string& key,
+                       const std::function<bool(const std::string&, const PathState&)>& visit) {
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (dir < 0) return;
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || !visit(key, folder_state(st)) || !may_hold_folders(st)) {
+    ::close(dir);
+    return;
+  }
+  walk_folders(dir, key.empty() ? key : key + "/", 0, visit);
+}
 
 /// A folder that others than its owner and group may add to, remove from or rename in.
 bool open_to_others(const PathState& state) { return S_ISDIR(state.mode) && (state.mode & S_IWOTH) != 0; }
@@ -313,7 +384,8 @@ void add_tree(const fs::path& path, const std::function<void(const fs::path&)>& 
 /// The workspace itself (".") and every folder a listed path lies in: a folder's mode says who may add,
 /// remove or rename what it holds, so a `chmod` of one is a change like any other. Only the folder's
 /// type, mode, device and inode are kept.
-void add_folders(const fs::path& root, const LeftOut& left_out, std::map<std::string, PathState>& paths) {
+void add_folders(const fs::path& root, const LeftOut& left_out, std::map<std::string, PathState>& paths,
+                 const std::map<std::string, PathState>& walked = {}) {
   std::set<std::string> folders{"."};
   for (const auto& [key, state] : paths) {
     if (key.starts_with('/')) continue;
@@ -325,27 +397,44 @@ void add_folders(const fs::path& root, const LeftOut& left_out, std::map<std::st
     }
   }
   for (const std::string& folder : folders) {
-    if (!paths.contains(folder) && !left_out(folder)) paths.emplace(folder, state_of(root / folder, std::nullopt));
+    if (paths.contains(folder) || left_out(folder)) continue;
+    const auto seen = walked.find(folder);
+    paths.emplace(folder, seen != walked.end() ? seen->second : state_of(root / folder, std::nullopt));
   }
 }
 
-/// Adds every folder of the workspace that others may write to, the protected and mirvak's own left out,
-/// and neither `.git`, what git ignores nor a nested repository looked into: a folder opened to everyone
-/// is a change of its own, wherever it lies and whatever it holds.
-void add_open_folders(const fs::path& root, const LeftOut& left_out, const std::set<std::string>& ignored,
-                      std::map<std::string, PathState>& paths) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->symlink_status(kind).type() != fs::file_type::directory) continue;
-    const std::string key = it->path().lexically_relative(root).generic_string();
-    if (key == ".git" || left_out(key) || ignored.contains(key + "/") || paths.contains(key + "/")) {
-      it.disable_recursion_pending();
-      continue;
+/// Every folder of the workspace but `.git` and mirvak's own or the protected (not looked into), with
+/// its state: one walk, beside git's listings, which decide afterwards what of it counts.
+std::map<std::string, PathState> walk_workspace(const fs::path& root, const LeftOut& left_out) {
+  std::map<std::string, PathState> walked;
+  walk_folders_from(root, "", [&](const std::string& key, const PathState& state) {
+    if (key.empty()) {
+      walked.emplace(".", state);
+      return true;
     }
-    PathState state = state_of(it->path(), std::nullopt);
-    if (open_to_others(state)) paths.emplace(key, std::move(state));
+    if (key == ".git" || left_out(key)) return false;
+    walked.emplace(key, state);
+    return true;
+  });
+  return walked;
+}
+
+/// Adds every walked folder that others may write to, neither below what git ignores nor in a nested
+/// repository git shows as one entry: a folder opened to everyone is a change of its own, wherever it
+/// lies and whatever it holds.
+void add_open_folders(const std::map<std::string, PathState>& walked, const std::set<std::string>& ignored,
+                      std::map<std::string, PathState>& paths) {
+  const auto passed_over = [&](const std::string& key) {
+    for (std::size_t slash = 0;; ++slash) {
+      slash = key.find('/', slash);
+      const std::string folder = key.substr(0, slash) + "/";
+      if (ignored.contains(folder) || paths.contains(folder)) return true;
+      if (slash == std::string::npos) return false;
+    }
+  };
+  for (const auto& [key, state] : walked) {
+    if (key == "." || !open_to_others(state) || passed_over(key)) continue;
+    paths.emplace(key, state);
   }
 }
 
@@ -357,31 +446,31 @@ bool kept_folder(const std::string& key, const PathState& state) {
 }
 
 /// Adds what lies at `path` and every folder below it (no link followed), by mode alone.
-void add_commit_folders(const fs::path& path, const std::function<void(const fs::path&, bool)>& add) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  add(path, true);
-  if (!S_ISDIR(st.st_mode)) return;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->symlink_status(kind).type() == fs::file_type::directory) add(it->path(), true);
-  }
+void add_commit_folders(const fs::path& path, const std::function<void(const fs::path&, const PathState*)>& add) {
+  const PathState top = mode_state(path);
+  if (top.mode == 0) return;
+  add(path, &top);
+  if (!S_ISDIR(top.mode)) return;
+  walk_folders_from(path, "", [&](const std::string& key, const PathState& state) {
+    if (key.empty()) return true;
+    const PathState kept{.mode = state.mode};
+    add(path / key, &kept);
+    return true;
+  });
 }
 
 /// The files of a repository folder that decide what git runs there; `top` for the folder the
 /// workspace's `.git` leads to or its common folder, whose worktrees and modules have their own.
 void add_repository_folder(const fs::path& folder, bool top, int depth,
-                           const std::function<void(const fs::path&, bool)>& add) {
+                           const std::function<void(const fs::path&, const PathState*)>& add) {
   std::vector<std::string> files{"config", "config.worktree"};
   // Which repository a worktree shares: decided once, by the workspace's own.
   if (top) files.emplace_back("commondir");
   for (const auto& name : files) {
     struct stat st {};
-    if (::lstat((folder / name).c_str(), &st) == 0) add(folder / name, false);
+    if (::lstat((folder / name).c_str(), &st) == 0) add(folder / name, nullptr);
   }
-  const auto add_file = [&](const fs::path& path) { add(path, false); };
+  const auto add_file = [&](const fs::path& path) { add(path, nullptr); };
   add_tree(folder / "hooks", add_file);
   // What a repack writes for dumb transports there is data, no setting.
   add_tree(folder / "info", add_file, {"refs", "packs"});
@@ -421,8 +510,9 @@ void add_repository(const fs::path& root, const WorkspaceListing& listing, std::
     paths.emplace(".git", std::move(dot_git));
   }
   if (!listing.git) return;
-  const auto add = [&](const fs::path& path, bool mode_only) {
-    paths.emplace(key_of(root, path), mode_only ? mode_state(path) : state_of(path, racy_from));
+  // A folder a commit writes in comes with its mode, as the walk found it.
+  const auto add = [&](const fs::path& path, const PathState* mode_only) {
+    paths.emplace(key_of(root, path), mode_only != nullptr ? *mode_only : state_of(path, racy_from));
   };
   add_repository_folder(listing.git_dir, true, 0, add);
   if (!listing.common_dir.empty() && listing.common_dir != listing.git_dir) {
@@ -450,8 +540,8 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
   const auto add = [&](const std::string& key) {
     if (!left_out(key)) snapshot.paths.emplace(key, state_of(root / key, racy_from));
   };
-  add_repository(root, snapshot.listing, racy_from, snapshot.paths);
   if (!snapshot.listing.git) {
+    add_repository(root, snapshot.listing, racy_from, snapshot.paths);
     // No repository: every file counts, none is ignored.
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -472,10 +562,20 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
     add_folders(root, left_out, snapshot.paths);
     return snapshot;
   }
-  auto listed = git_list(root, snapshot.listing, {"-c", "-o", "--exclude-standard"});
+  // git's two listings run beside each other and beside the walk of the repository's and the
+  // workspace's folders; what git ignores decides afterwards which walked folders count.
+  const auto list = [&](std::vector<std::string> options) {
+    return std::async(std::launch::async | std::launch::deferred,
+                      [&root, &snapshot, options = std::move(options)] { return git_list(root, snapshot.listing, options); });
+  };
+  auto listing_files = list({"-c", "-o", "--exclude-standard"});
+  auto listing_ignored = list({"-o", "-i", "--exclude-standard", "--directory"});
+  add_repository(root, snapshot.listing, racy_from, snapshot.paths);
+  const std::map<std::string, PathState> walked = walk_workspace(root, left_out);
+  auto listed = listing_files.get();
+  auto ignored = listing_ignored.get();
   if (!listed) return std::unexpected(listed.error());
   for (const auto& path : *listed) add(path);
-  auto ignored = git_list(root, snapshot.listing, {"-o", "-i", "--exclude-standard", "--directory"});
   if (!ignored) return std::unexpected(ignored.error());
   for (auto& path : *ignored) {
     // A .gitignore may ignore itself, and still decides what else git ignores.
@@ -483,8 +583,8 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
     if (!left_out(path)) snapshot.ignored.insert(std::move(path));
   }
   add(key_of(root, snapshot.listing.exclude_file));
-  add_folders(root, left_out, snapshot.paths);
-  add_open_folders(root, left_out, snapshot.ignored, snapshot.paths);
+  add_folders(root, left_out, snapshot.paths, walked);
+  add_open_folders(walked, snapshot.ignored, snapshot.paths);
   return snapshot;
 }
 

@@ -117,9 +117,11 @@ std::expected<void, std::string> ReplCompanion::attach(
   // `companion serve` refuses it.
   const auto identity_fault =
       lock ? app::companion::transport::recorded_identity_fault(companion_home) : std::optional<std::string>();
+  const std::string enrol_again =
+      "[mirvak] " + app::companion::transport::connect_command_line(settings.bridge_url) + " enrols this desktop again\n";
   if (identity_fault) {
     notice("[mirvak] " + *identity_fault + "; this REPL runs without the phone link\n");
-    notice("[mirvak] mirvak companion connect enrols this desktop again\n");
+    notice(enrol_again);
   }
   if (lock && !identity_fault) {
     // A home-wide companion file that cannot be used (the desktop token gone or damaged) takes the phone
@@ -129,7 +131,7 @@ std::expected<void, std::string> ReplCompanion::attach(
     bridge.status = notice;
     if (auto started = (*attached)->start_bridge(std::move(bridge), session_folder, workspace, executor); !started) {
       notice("[mirvak] " + started.error().message() + "; this REPL runs without the phone link\n");
-      notice("[mirvak] mirvak companion connect enrols this desktop again\n");
+      notice(enrol_again);
     }
   }
   std::lock_guard guard(mu_);

@@ -100,7 +100,8 @@ SingleSessionRuntime::SingleSessionRuntime(SingleSessionSettings settings, Singl
       tail_(std::move(tail)),
       phone_(tr::PhoneChannelSettings{
           settings_.home, settings_.host_id, settings_.desktop_endpoint_id, settings_.mobile_endpoint_id,
-          tr::single_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id), settings_.notice}),
+          tr::single_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id), settings_.notice,
+          settings_.bridge_url}),
       link_(settings_.status) {}
 
 asio::awaitable<void> SingleSessionRuntime::run() {

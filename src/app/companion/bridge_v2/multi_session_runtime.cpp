@@ -94,7 +94,8 @@ class V2BridgeLoop {
         descriptor_(std::move(descriptor)),
         phone_(tr::PhoneChannelSettings{
             settings_.home, settings_.host_id, settings_.desktop_endpoint_id, settings_.mobile_endpoint_id,
-            tr::multi_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id), settings_.notice}),
+            tr::multi_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id), settings_.notice,
+            settings_.bridge_url}),
         link_(settings_.status) {}
 
   asio::awaitable<void> run() {

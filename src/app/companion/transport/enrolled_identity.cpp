@@ -9,6 +9,7 @@
 #include "adapters/detail/posix_file.hpp"
 #include "app/companion/transport/identity_store.hpp"
 #include "kernel/util/hex.hpp"
+#include "workflow_compiler/approve_command.hpp"
 
 namespace mirvak::app::companion::transport {
 
@@ -72,6 +73,10 @@ std::optional<std::string> recorded_identity_fault(const std::filesystem::path& 
   const auto fingerprint = field("desktop_fingerprint");
   if (!fingerprint) return std::nullopt;
   return enrolled_identity_fault(home, state_path, key_id.value_or(""), *fingerprint);
+}
+
+std::string connect_command_line(std::string_view bridge_url) {
+  return "mirvak companion connect --bridge " + workflow_compiler::shell_word(bridge_url);
 }
 
 }  // namespace mirvak::app::companion::transport

@@ -18,6 +18,10 @@ namespace mirvak::app::companion::transport {
                                                                  std::string_view identity_key_id,
                                                                  std::string_view desktop_fingerprint);
 
+/// The command that enrols this desktop again at the bridge the settings name, as it is typed:
+/// "mirvak companion connect --bridge {bridge_url}", the address one shell word.
+[[nodiscard]] std::string connect_command_line(std::string_view bridge_url);
+
 /// `enrolled_identity_fault` for what "{home}/companion.json" records. None as well when that file does
 /// not read or records no identity: what reads it tells that.
 [[nodiscard]] std::optional<std::string> recorded_identity_fault(const std::filesystem::path& home);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/companion/transport/descriptor_sender.hpp"
+#include "app/companion/transport/enrolled_identity.hpp"
 #include "app/companion/transport/frames.hpp"
 #include "app/companion/transport/link_status.hpp"
 #include "app/companion/transport/mls_state.hpp"
@@ -45,7 +46,7 @@ bool PhoneChannel::drop_if_revoked() {
     if (state_missing_told_) {
       notice("[mirvak] companion: " + (settings_.home / "companion.json").string() +
              " is missing, so no device this desktop revoked is kept out\n");
-      notice("[mirvak] mirvak companion connect enrols this desktop again\n");
+      notice("[mirvak] " + connect_command_line(settings_.bridge_url) + " enrols this desktop again\n");
     }
   }
   if (standing == RevocationWatch::Standing::allowed) {

@@ -35,6 +35,8 @@ struct PhoneChannelSettings {
   std::string mls_key;
   /// Where "[mirvak]" notices go; standard error when empty.
   std::function<void(std::string_view)> notice;
+  /// The bridge the settings name, which the command that enrols this desktop again carries.
+  std::string bridge_url;
 };
 
 /// Thread safety: one owner (the bridge loop task).

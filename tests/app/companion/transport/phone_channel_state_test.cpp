@@ -21,10 +21,12 @@ TEST(CompanionPhoneChannelState, AMissingEnrollmentRecordIsToldOnceWhileItStaysG
   std::vector<std::string> notices;
   PhoneChannel channel(PhoneChannelSettings{dir.path(), "host-1", "desk-1", "mob-1",
                                             single_session_mls_state_key("host-1", "desk-1"),
-                                            [&notices](std::string_view text) { notices.emplace_back(text); }});
+                                            [&notices](std::string_view text) { notices.emplace_back(text); },
+                                            "wss://bridge.example.invalid/v1"});
   const std::vector<std::string> told = {"[mirvak] companion: " + (dir.path() / "companion.json").string() +
                                              " is missing, so no device this desktop revoked is kept out\n",
-                                         "[mirvak] mirvak companion connect enrols this desktop again\n"};
+                                         "[mirvak] mirvak companion connect --bridge wss://bridge.example.invalid/v1 "
+                                         "enrols this desktop again\n"};
 
   EXPECT_FALSE(channel.drop_if_revoked()) << "nothing it does not know of is kept out";
   EXPECT_FALSE(channel.drop_if_revoked());
