@@ -208,7 +208,7 @@ TEST_F(ProtectedStageRecords, AKilledStagesTurnRecordIsOutOfItsReach) {
 
 // A stage killed with its change of lib.sh pending, and then the approval lock damaged every way: the
 // next request judges the stage and says so, naming lib.sh, before what is wrong with the lock; the
-// approve it names shows the withdrawal before it approves. The control: nothing planted, and the
+// approve it names shows the withdrawal before it approves. The control: no stage left unjudged, and the
 // request names only the lock.
 TEST_P(AnyStageRecords, AKilledStagesJudgementIsToldBeforeADamagedLock) {
   const fs::path lock_rel = ".mirvak/workflows/demo/workflow.ir.json.lock";
@@ -253,14 +253,19 @@ TEST_P(AnyStageRecords, AKilledStagesJudgementIsToldBeforeADamagedLock) {
           ASSERT_NO_FATAL_FAILURE(as_nobody());
         }
         approved();
-        killed_after(planted ? plant_lib() : within());
+        if (planted) {
+          killed_after(plant_lib());
+        } else {
+          builds();
+        }
         c.damage(ws(lock_rel.string()));
         const auto refused = request("r2");
-        const bool lock_reads = c.name == "mode-000" && !nobody;
+        // A link to a lock in the workspace is read through; for root a lock of mode 000 reads.
+        const bool lock_reads = c.name == "link" || (c.name == "mode-000" && !nobody);
         if (!planted) {
-          // The lock alone, or nothing where it reads.
+          // No stage left: the lock alone, or nothing where it reads.
           EXPECT_EQ(refused.exit_code, lock_reads ? 0 : 1) << refused.err;
-          EXPECT_EQ(refused.err.find("lib.sh"), std::string::npos) << refused.err;
+          EXPECT_EQ(refused.err.find("withdrawn"), std::string::npos) << refused.err;
           continue;
         }
         EXPECT_EQ(refused.exit_code, 1) << refused.err;
@@ -282,11 +287,12 @@ TEST_P(AnyStageRecords, AKilledStagesJudgementIsToldBeforeADamagedLock) {
         }
         const auto approval = approve_as_printed(refused.err);
         EXPECT_EQ(approval.exit_code, 0) << approval.err;
-        EXPECT_NE((approval.out + approval.err)
-                      .find(withdrawn_for("lib.sh") +
-                            " outside its write workset; approving it again accepts that change"),
+        // The damaged lock is named beside lib.sh: it changed before the stage was judged.
+        const std::string shown = approval.out + approval.err;
+        EXPECT_NE(shown.find(withdrawn_for("")), std::string::npos) << shown;
+        EXPECT_NE(shown.find("lib.sh outside its write workset; approving it again accepts that change"),
                   std::string::npos)
-            << approval.out << approval.err;
+            << shown;
       }
     }
   }
