@@ -60,6 +60,8 @@ std::expected<void, std::string> record_workspace_withdrawal(const fs::path& wor
                            found.error().way_out + " and send the request again");
   }
   if (!own_withdrawals_folder(workspace, /*create=*/true)) {
+    // A workspace that is gone holds nothing another home could read.
+    if (struct stat st {}; ::stat(workspace.c_str(), &st) != 0 && errno == ENOENT) return {};
     return std::unexpected("record the withdrawal " + path.string() + ": its folder " +
                            path.parent_path().string() + " cannot be made");
   }
