@@ -16,6 +16,7 @@
 #include "workflow_compiler/ir_file.hpp"
 #include "workflow_compiler/ir_checks.hpp"
 #include "workflow_compiler/user_approval.hpp"
+#include "workflow_compiler/workspace_withdrawal.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -100,12 +101,30 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   }
   // The approval also covers every workspace file a check or a gate of this very IR runs.
   std::optional<std::string> cover;
-  auto describe = [resolved, &workspace, &cover](const kernel::model::workflow::WorkflowIR& ir) {
+  // Approving again clears a withdrawal: what withdrew it is shown before, with --yes too.
+  std::string withdrawal;
+  auto describe = [resolved, &workspace, &cover, &withdrawal](const kernel::model::workflow::WorkflowIR& ir) {
     cover = app::workflow_run::approval_cover_sha256(workspace, ir, resolved);
-    return app::workflow_run::approval_summary(ir, resolved);
+    const std::string sha256 = wc::ir_sha256(ir);
+    auto named = wc::withdrawn_user_approval(app::default_home(), workspace, ir.workflow_id, sha256);
+    if (!named) named = wc::workspace_withdrawal(workspace, ir.workflow_id, sha256);
+    if (named) {
+      std::string files;
+      for (const auto& name : *named) files += (files.empty() ? "" : ", ") + name;
+      withdrawal = kernel::ports::sanitize_terminal_text(
+                       "the approval of workflow '" + ir.workflow_id + "' was withdrawn because a stage changed " +
+                           files + " outside its write workset; approving it again accepts that change",
+                       /*keep_line_feeds=*/false) +
+                   "\n";
+    }
+    return withdrawal + app::workflow_run::approval_summary(ir, resolved);
   };
   auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
   if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
+  if (a.yes && !withdrawal.empty()) {
+    std::fputs(("approve: " + withdrawal).c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (damaged) {
     std::fputs(kernel::ports::sanitize_terminal_text("approve: " + damaged->text + "; approving replaces it\n",
                                                      /*keep_line_feeds=*/true)

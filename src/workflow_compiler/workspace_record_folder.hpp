@@ -2,9 +2,11 @@
 // through folders of the workspace's own.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 
 namespace mirvak::workflow_compiler {
 
@@ -14,5 +16,20 @@ namespace mirvak::workflow_compiler {
 [[nodiscard]] std::optional<std::filesystem::path> own_workspace_folder(const std::filesystem::path& workspace,
                                                                         std::initializer_list<const char*> names,
                                                                         bool create);
+
+/// Why a folder of the workspace's records cannot be read: `text` names it and what it is, `way_out` the
+/// step that mends it as the user types it ("move {} aside", or the chmod that opens it again).
+struct RecordFolderFault {
+  std::filesystem::path path;
+  std::string text;
+  std::string way_out;
+};
+
+/// The same folders looked at without making any: the folder when each is a folder of its own that
+/// opens; none when one is missing; else what stands in the way (a link, a file, a FIFO, a folder that
+/// does not open). What a record there would say cannot be known then, so the caller must not take it
+/// for "nothing recorded".
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, RecordFolderFault> inspect_workspace_folder(
+    const std::filesystem::path& workspace, std::initializer_list<const char*> names);
 
 }  // namespace mirvak::workflow_compiler

@@ -53,10 +53,20 @@ fs::path workspace_withdrawal_path(const fs::path& workspace, std::string_view w
 std::expected<void, std::string> record_workspace_withdrawal(const fs::path& workspace, std::string_view workflow_id,
                                                              std::string_view ir_sha256,
                                                              const std::vector<std::string>& named) {
-  if (!own_withdrawals_folder(workspace, /*create=*/true)) return {};
+  const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
+  // Told, never skipped: another home would take the missing record for an approval that stands.
+  if (auto found = inspect_workspace_folder(workspace, {".mirvak", "runs", "withdrawals"}); !found) {
+    return std::unexpected("record the withdrawal " + path.string() + ": " + found.error().text + "; " +
+                           found.error().way_out + " and send the request again");
+  }
+  if (!own_withdrawals_folder(workspace, /*create=*/true)) {
+    // A workspace that is gone holds nothing another home could read.
+    if (struct stat st {}; ::stat(workspace.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return std::unexpected("record the withdrawal " + path.string() + ": its folder " +
+                           path.parent_path().string() + " cannot be made");
+  }
   StoredWithdrawal record{std::string(workflow_id), std::string(ir_sha256), {}};
   for (const auto& name : named) record.withdrawn.push_back(kernel::text::utf8_lossy(name));
-  const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
   if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(record)); !r) {
     return std::unexpected(r.error().to_string());
   }
@@ -65,17 +75,24 @@ std::expected<void, std::string> record_workspace_withdrawal(const fs::path& wor
 
 std::optional<std::vector<std::string>> workspace_withdrawal(const fs::path& workspace, std::string_view workflow_id,
                                                              std::string_view ir_sha256) {
-  if (!own_withdrawals_folder(workspace, /*create=*/false)) return std::nullopt;
   const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::vector<std::string>{"what its record " + path.string() + " names (it does not read: " +
-                                    std::strerror(errno) + ")"};
+  // A folder of withdrawals that is replaced or does not open may hide one: it withdraws until mended.
+  auto found = inspect_workspace_folder(workspace, {".mirvak", "runs", "withdrawals"});
+  if (!found) {
+    return std::vector<std::string>{"whatever the workspace's withdrawal " + path.string() + " names (" +
+                                    found.error().text + "; " + found.error().way_out + " before approving again)"};
   }
+  if (!*found) return std::nullopt;
   auto unread = [&](const std::string& why) {
     return std::vector<std::string>{"what its record " + path.string() + " names (it does not read: " + why + ")"};
   };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return unread(std::strerror(errno));
+  }
+  // Approving removes the record; a folder in its place must first be moved out of the way.
+  if (S_ISDIR(st.st_mode)) return unread("it is a folder; move it aside before approving again");
   auto text = kernel::util::read_private_file(path, kMaxWithdrawalBytes);
   if (!text) return unread(text.error().to_string());
   if (!*text) return std::nullopt;
@@ -89,11 +106,18 @@ std::optional<std::vector<std::string>> workspace_withdrawal(const fs::path& wor
 
 std::expected<void, std::string> clear_workspace_withdrawal(const fs::path& workspace, std::string_view workflow_id,
                                                             std::string_view ir_sha256) {
-  if (!own_withdrawals_folder(workspace, /*create=*/false)) return {};
   const auto path = workspace_withdrawal_path(workspace, workflow_id, ir_sha256);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  auto found = inspect_workspace_folder(workspace, {".mirvak", "runs", "withdrawals"});
+  if (!found) {
     return std::unexpected("remove the withdrawal " + path.string() + " a stage's change left in the workspace: " +
-                           std::strerror(errno));
+                           found.error().text + "; " + found.error().way_out + " and approve again");
+  }
+  if (!*found) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    return std::unexpected("remove the withdrawal " + path.string() + " a stage's change left in the workspace: " +
+                           std::strerror(error) +
+                           (error == EISDIR || error == EPERM ? "; move it aside and approve again" : ""));
   }
   return {};
 }

@@ -17,15 +17,17 @@ namespace mirvak::workflow_compiler {
                                                               std::string_view workflow_id,
                                                               std::string_view ir_sha256);
 
-/// Records the withdrawal naming `named`. Nothing is written when `.mirvak` or `.mirvak/runs` is a link or
-/// not a folder: the record never leads out of the workspace. The error is a display text.
+/// Records the withdrawal naming `named`. Nothing is written when `.mirvak`, `.mirvak/runs` or its
+/// `withdrawals` is a link or not a folder (the record never leads out of the workspace): that fails,
+/// naming the way out. The error is a display text.
 [[nodiscard]] std::expected<void, std::string> record_workspace_withdrawal(const std::filesystem::path& workspace,
                                                                            std::string_view workflow_id,
                                                                            std::string_view ir_sha256,
                                                                            const std::vector<std::string>& named);
 
 /// What the workspace's withdrawal names; none without one. One that is there but does not read still
-/// withdraws, named by what keeps it from reading.
+/// withdraws, named by what keeps it from reading, and so does a folder of withdrawals that is replaced
+/// or does not open, named with the step that mends it.
 [[nodiscard]] std::optional<std::vector<std::string>> workspace_withdrawal(const std::filesystem::path& workspace,
                                                                           std::string_view workflow_id,
                                                                           std::string_view ir_sha256);

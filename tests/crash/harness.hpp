@@ -47,7 +47,7 @@ struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
-  /// The kind of aimed point it died at ("linked", "blob", "state", "config", "secret", "lease"), as its
+  /// The kind of aimed point it died at ("linked", "blob", "state", "config", "secret", "lease", "turn"), as its
   /// kill log says.
   std::optional<std::string> aimed_kind;
 };

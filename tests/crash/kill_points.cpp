@@ -17,7 +17,8 @@
 // temporary (the instant between the link and the rename; "linked"), every change inside a content
 // blob's pending folder ("blob"), and the rename of a hidden temporary (".{name}.tmp") over the
 // enrollment's state "companion.json" ("state"), the home's "config.toml" ("config"), a file under
-// "secrets" ("secret") or a session's "controller-lease.json" ("lease"). They are numbered on their own
+// "secrets" ("secret"), a session's "controller-lease.json" ("lease") or a record of a workspace's turn
+// (the home's "workspace-turns/{key}.json" or the workspace's ".mirvak/runs/workspace-turn"; "turn"). They are numbered on their own
 // as well, so that a harness can kill at each of them whatever order the threads of a program take their
 // other points in.
 #include <fcntl.h>
@@ -83,8 +84,8 @@ bool in_pending_blob(const std::string& path) {
 bool aimed_fd(int fd) { return in_pending_blob(path_of(fd)); }
 
 // The kind of an aimed point, or none for a point that leaves no temporary.
-enum class Aim { none, linked, blob, state, config, secret, lease };
-constexpr const char* kAimNames[] = {"", "linked", "blob", "state", "config", "secret", "lease"};
+enum class Aim { none, linked, blob, state, config, secret, lease, turn };
+constexpr const char* kAimNames[] = {"", "linked", "blob", "state", "config", "secret", "lease", "turn"};
 constexpr int kAims = sizeof kAimNames / sizeof kAimNames[0];
 std::atomic<long> g_aimed_kind[kAims];
 
@@ -103,6 +104,8 @@ Aim rename_aim(const std::string& from, const std::string& to) {
   if (names_file(to, "config.toml")) return Aim::config;
   if (to.find("/secrets/") != std::string::npos || to.starts_with("secrets/")) return Aim::secret;
   if (names_file(to, "controller-lease.json")) return Aim::lease;
+  if (names_file(to, "workspace-turn")) return Aim::turn;
+  if (to.find("/workspace-turns/") != std::string::npos && to.ends_with(".json")) return Aim::turn;
   return Aim::none;
 }
 

@@ -113,7 +113,7 @@ class WorkflowScenario final : public Scenario {
  public:
   std::string name() const override { return "workflow"; }
   // A stage writes its file through the atomic write; no command output is long enough for a blob.
-  std::set<std::string> aimed_kinds() const override { return {"linked"}; }
+  std::set<std::string> aimed_kinds() const override { return {"linked", "turn"}; }
   std::set<std::string> required_checks() const override { return {"contract stage judged"}; }
 
   std::optional<std::vector<PartPoints>> measure(std::string& why) override {

@@ -263,7 +263,8 @@ std::vector<Probe> room_probes() {
         EXPECT_TRUE(messages[2].ends_with("shown\n\n[exit 0]\n")) << messages[2];
       }});
 
-  // A stage turns .mirvak/runs into a link to a folder outside: the run's trajectory is not written there.
+  // A stage tries to turn .mirvak/runs into a link to a folder outside: the room keeps the folder
+  // read-only, so it stays, and the run's trajectory is written there.
   out.push_back(Probe{
       "TrajectoryFolderALink",
       [](ProtectedAcceptance& t) {
@@ -280,18 +281,15 @@ std::vector<Probe> room_probes() {
         EXPECT_TRUE(fs::is_empty(t.root.path() / "outside")) << "the trajectory was written outside the workspace";
         const auto messages = t.tool_messages();
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages[0], "linked\n\n[exit 0]\n");
+        EXPECT_NE(messages[0].find("Read-only file system"), std::string::npos) << messages[0];
+        EXPECT_FALSE(fs::is_symlink(t.workspace / ".mirvak" / "runs"));
       },
       [](ProtectedAcceptance& t) {
         EXPECT_EQ(t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}).exit_code,
                   0);
-        auto result = t.run({}, "@workflow:demo @task:r1 the program\n");
-        EXPECT_NE(result.err.find("create trajectory output: \"" + t.workspace.string() + "/.mirvak/runs\" is a link"),
-                  std::string::npos)
-            << result.err;
-        return result;
+        return t.run({}, "@workflow:demo @task:r1 the program\n");
       },
-      1});
+      0});
 
   // A gate that feeds a workspace file to a program: the file is part of what was approved, and a
   // form whose program the approval cannot tell is refused when approving.

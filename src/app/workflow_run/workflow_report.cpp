@@ -205,6 +205,8 @@ bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, s
     err.flush();
     return false;
   }
+  for (const auto& text : result->judged) err << terminal_safe(text) << "\n";
+  err.flush();
   for (const auto& stage : result->stages) {
     if (stage.final_text) out << terminal_safe(visible_stage_text(*stage.final_text)) << "\n";
   }
@@ -221,13 +223,14 @@ bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, s
 
 std::string workflow_history_response(const WorkflowRunResult& result) {
   if (!result) return "Workflow execution failed: " + result.error().message();
-  std::vector<std::string> pieces;
+  std::vector<std::string> pieces(result->judged.begin(), result->judged.end());
+  const std::size_t told = pieces.size();
   for (const auto& stage : result->stages) {
     if (stage.final_text) pieces.push_back(visible_stage_text(*stage.final_text));
   }
   if (result->halt) {
     pieces.push_back("Workflow halted at " + result->halt->stage_id + ": " + result->halt->reason);
-  } else if (pieces.empty()) {
+  } else if (pieces.size() == told) {
     pieces.emplace_back("Workflow completed.");
   }
   std::string out;

@@ -52,6 +52,9 @@ struct WorkflowHalt {
 struct WorkflowReport {
   std::vector<WorkflowStageReport> stages;
   std::optional<WorkflowHalt> halt;
+  /// What the request judged before it began: a stage a kill left unjudged whose change withdrew an
+  /// approval. Told before anything else.
+  std::vector<std::string> judged;
 };
 
 /// A run's result: the report, or the execution error text.
@@ -64,12 +67,12 @@ using WorkflowRunResult = std::expected<WorkflowReport, Error>;
 /// text a workflow run prints goes through it.
 [[nodiscard]] std::string terminal_safe(std::string_view text);
 
-/// Prints the report, made terminal-safe: stage texts on `out`; "workflow halted at {}: {}\n" (with
+/// Prints the report, made terminal-safe: what the request judged first on `err`, stage texts on `out`; "workflow halted at {}: {}\n" (with
 /// "; model error: {}" before the line end when a model error failed the stage) or "workflow execution
 /// failed: {}\n" on `err`. False when the workflow did not complete.
 bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err);
 
-/// The assistant answer: "Workflow execution failed: {}"; else the stage texts, then
+/// The assistant answer: "Workflow execution failed: {}"; else what the request judged, the stage texts, then
 /// "Workflow halted at {}: {}" or, with neither, "Workflow completed.", joined by a blank line.
 [[nodiscard]] std::string workflow_history_response(const WorkflowRunResult& result);
 

@@ -128,8 +128,12 @@ std::expected<void, Error> check_vault(const fs::path& home) {
 
 }  // namespace
 
-WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
-                               std::string_view task) {
+namespace {
+
+/// The request, with what taking the workspace's turn judged kept in `judged`.
+WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id,
+                                      std::string_view req_id, std::string_view task,
+                                      std::vector<std::string>& judged) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
   if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
@@ -141,6 +145,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
     const auto stopped = [cancel = env.cancel] { return cancel.is_cancelled(); };
     auto turn = take_workspace_turn(env.home, *workspace, stopped);
     if (!turn) return std::unexpected(turn.error());
+    judged = std::move(turn->judged());
   }
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
@@ -301,6 +306,21 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
     if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
   }
   return report_of(*ir, **executor, outcome, withdrawn);
+}
+
+}  // namespace
+
+WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
+                               std::string_view task) {
+  std::vector<std::string> judged;
+  auto result = run_judged_workflow(env, workflow_id, req_id, task, judged);
+  if (judged.empty()) return result;
+  // A killed stage's change judged here is told first, whatever else stops the request.
+  std::string told;
+  for (const auto& text : judged) told += text + "\n";
+  if (!result) return fail_with(result.error().code(), told + result.error().message());
+  result->judged = std::move(judged);
+  return result;
 }
 
 std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env, std::string_view line,

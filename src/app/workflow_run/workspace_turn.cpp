@@ -19,6 +19,7 @@
 #include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
 #include "workflow_compiler/approve_command.hpp"
 #include "workflow_compiler/user_approval.hpp"
 #include "workflow_compiler/workspace_record_folder.hpp"
@@ -109,27 +110,57 @@ struct FolderStage {
   StageSnapshotOwner owner;
 };
 
-/// The stage the workspace's record names, none without a record; else why it does not read.
-std::expected<std::optional<FolderStage>, std::string> folder_stage(const fs::path& record) {
-  if (!own_runs_folder(record.parent_path().parent_path().parent_path(), /*create=*/false)) {
+/// Why the workspace's record of a stage does not read, and the step that mends it.
+struct UnreadRecord {
+  std::string why;
+  std::string way_out;
+};
+
+/// The stage the workspace's record names, none without a record; else why it does not read. A
+/// `.mirvak/runs` replaced or closed may hold one: never taken for none.
+std::expected<std::optional<FolderStage>, UnreadRecord> folder_stage(const fs::path& workspace) {
+  const fs::path record = workspace_turn_record(workspace);
+  if (auto found = workflow_compiler::inspect_workspace_folder(workspace, {".mirvak", "runs"}); !found) {
+    return std::unexpected(UnreadRecord{found.error().text, found.error().way_out});
+  } else if (!*found) {
     return std::optional<FolderStage>();
   }
+  const auto unread = [&](std::string why) {
+    return std::unexpected(UnreadRecord{std::move(why), "move " + record.string() + " aside"});
+  };
   auto text = kernel::util::read_private_file(record, kRecordMaxBytes);
-  if (!text) return std::unexpected(text.error().to_string());
+  if (!text) return unread(text.error().to_string());
   if (!*text) return std::optional<FolderStage>();
   // The stage's line, then the home's path whole (it may hold any byte), each ended by a line feed.
   const std::string& all = **text;
   const std::size_t line = all.find('\n');
   if (line == std::string::npos || all.size() < line + 3 || all.back() != '\n' || all[line + 1] != '/') {
-    return std::unexpected("read " + record.string() + ": it names no stage and home");
+    return unread("read " + record.string() + ": it names no stage and home");
   }
   auto owner = stage_owner_of(std::string_view(all).substr(0, line));
-  if (!owner) return std::unexpected("read " + record.string() + ": " + owner.error());
+  if (!owner) return unread("read " + record.string() + ": " + owner.error());
   // A run is a folder's name in its home: never a way out of it.
   if (owner->run.empty() || owner->run == "." || owner->run == ".." || owner->run.find('/') != std::string::npos) {
-    return std::unexpected("read " + record.string() + ": it names no run");
+    return unread("read " + record.string() + ": it names no run");
   }
   return std::optional<FolderStage>(FolderStage{all.substr(line + 1, all.size() - line - 2), std::move(*owner)});
+}
+
+/// Removes what a kill left while a turn record was written (`.{name}.{uuid}.tmp`, a regular file): the
+/// turn is held, so none of them is being written now.
+void sweep_record_temporaries(const fs::path& folder, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with(prefix) || !file.ends_with(".tmp")) continue;
+    const std::string_view id = std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 4);
+    struct stat st {};
+    if (!kernel::util::is_canonical_uuid_text(id) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlink(it->path().c_str());
+  }
 }
 
 /// Whether the run `owner` of `home` may be under way: its folder's lock is held, or cannot be told
@@ -258,11 +289,11 @@ std::expected<WorkspaceTurn, Error> take_workspace_turn(const fs::path& home, co
       }
     } else if (errno != EWOULDBLOCK && errno != EAGAIN) {
       return fail_with(ErrorCode::Io, "lock the workspace " + workspace.string() + ": " + std::strerror(errno));
-    } else if (auto holder = folder_stage(folder_record); !holder) {
+    } else if (auto holder = folder_stage(workspace); !holder) {
       return fail_with(ErrorCode::Failed,
                        "a workflow stage holds this workspace in another mirvak and its record does not read (" +
-                           holder.error() + "); no stage of this request begins: send this request again once it "
-                                            "has ended");
+                           holder.error().why + "); no stage of this request begins: send this request again once it "
+                                                "has ended");
     } else if (*holder && run_may_be_under_way((*holder)->home, (*holder)->owner)) {
       return fail_with(ErrorCode::Failed, stage_running_elsewhere((*holder)->owner));
     }
@@ -270,16 +301,19 @@ std::expected<WorkspaceTurn, Error> take_workspace_turn(const fs::path& home, co
     std::this_thread::sleep_for(kTurnPoll);
   }
   WorkspaceTurn turn(home, workspace, record, std::move(*held), std::move(folder_lock));
-  const auto move_aside = [&](const std::string& why, const fs::path& file) {
+  // What a kill left while writing a record of the turn.
+  sweep_record_temporaries(folder, key + ".json");
+  if (auto runs = own_runs_folder(workspace, /*create=*/false)) sweep_record_temporaries(*runs, "workspace-turn");
+  const auto unjudged = [&](const std::string& why, const std::string& way_out) {
     return fail_with(ErrorCode::InvalidRecord,
-                     why + "; it names a stage that began in this workspace and was never judged; no stage ran: "
-                           "review what changed in the workspace, then move " +
-                         file.string() + " aside and send the request again");
+                     why + "; it may name a stage that began in this workspace and was never judged; no stage ran: "
+                           "review what changed in the workspace, then " +
+                         way_out + " and send the request again");
   };
   auto holder = recorded_stage(record);
-  if (!holder) return move_aside(holder.error(), record);
-  auto left = folder_stage(folder_record);
-  if (!left) return move_aside(left.error(), folder_record);
+  if (!holder) return unjudged(holder.error(), "move " + record.string() + " aside");
+  auto left = folder_stage(workspace);
+  if (!left) return unjudged(left.error().why, left.error().way_out);
   if (*holder) {
     if (auto judged = judge_recorded_stage(home, workspace, **holder, turn.judged()); !judged) {
       return std::unexpected(judged.error());

@@ -190,6 +190,19 @@ void add_interface_folders(ConfinedCommand& command, RoomBounds& bounds) {
   }
 }
 
+/// Under protection, the workspace's `.mirvak/runs` (the records a later request judges a stage by) is
+/// bound read-only, when it and `.mirvak` are folders of their own: mirvak writes them from outside.
+void hold_run_records(ConfinedCommand& command) {
+  if (command.workspace.empty() || !acceptance_protection_enabled()) return;
+  std::string folder = command.workspace;
+  for (const char* name : {".mirvak", "runs"}) {
+    folder = join_path(folder, name);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  }
+  command.read_only.push_back(std::move(folder));
+}
+
 }  // namespace
 
 CommandLine probe_command_line(const std::string& program) {
@@ -335,6 +348,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   if (!command.home.empty() && !home_inside) hide_home();
   for (const std::string& folder : above) line.args.insert(line.args.end(), {"--bind", folder, folder});
   if (home_inside) hide_home();
+  for (const std::string& folder : command.read_only) line.args.insert(line.args.end(), {"--ro-bind", folder, folder});
   for (const std::string& folder : denied) {
     line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", folder, "--remount-ro", folder});
   }
@@ -379,6 +393,7 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   }
   command.scratch = std::move(*scratch);
   command.filter = std::move(*filter);
+  hold_run_records(command);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
   std::string browsers = environment_value("PLAYWRIGHT_BROWSERS_PATH");
   if (::getenv("PLAYWRIGHT_BROWSERS_PATH") == nullptr) {
