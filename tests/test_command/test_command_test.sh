@@ -69,9 +69,10 @@ expect_not_in "$work/check2.log" "Skips.InsideATrace.xml" "the second check"
 expect_not_in "$work/check2.log" "Google Test trace" "the second check"
 bash "$source_dir/scripts/test-results.sh" --skipped "$build" >"$work/skipped.log" 2>&1 ||
   fail "the list of skipped cases failed"
-expect_in "$work/skipped.log" "skipped ($build): Skips.InsideATrace: dropping to another user needs root" \
-  "the list of skipped cases"
+grep -q "^skipped ($build): Skips.InsideATrace: .*cases_test.cpp:[0-9]* dropping to another user needs root\$" \
+  "$work/skipped.log" || { fail "the list of skipped cases: Skips.InsideATrace not named with its reason alone"; cat "$work/skipped.log" >&2; }
 expect_not_in "$work/skipped.log" "Google Test trace" "the list of skipped cases"
+expect_not_in "$work/skipped.log" "the nobody half" "the list of skipped cases"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the test command's checks caught every misbehaving program"
