@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 # refuses) hides a suite that checked nothing, so the check fails on it.
 allowed_skips=(
   "dropping to another user needs root"
+  "mounting a file system needs root"
 )
 mode=${1:?usage: scripts/test-results.sh --check BUILD | --skipped BUILD...}
 shift
