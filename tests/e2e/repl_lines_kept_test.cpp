@@ -38,10 +38,10 @@ class ReplLinesKept : public ReplFixture {
 };
 
 // Lines typed ahead, more than the runtime's channel holds, and a side question behind them: every line
-// reaches the model once, in order, and the side question is answered. The first answer waits until the
-// REPL has read every line, so a line read once the first turn has started steers that turn (and is
-// carried by its next request) rather than finding it ended. Three lines fit the channel whatever the
-// REPL does with the rest.
+// reaches the model once, in the order typed, and the side question is answered. The REPL may read some
+// lines before the first turn starts and the rest while it runs; the first answer waits until it has
+// read them all, so none finds that turn ended, and none may overtake a line typed before it. Three
+// lines fit the channel whatever the REPL does with the rest.
 TEST_F(ReplLinesKept, LinesTypedAheadAllReachTheModelInOrder) {
   for (const int lines : {3, 12}) {
     SCOPED_TRACE(lines);
