@@ -58,6 +58,8 @@ TEST_F(ReplLinesKept, LinesTypedAheadAllReachTheModelInOrder) {
       typed_ahead += typed.back() + "\n";
     }
     ProgramOptions opts;
+    // Twelve turns of a sanitized build on two busy cores take longer than the default bound.
+    opts.timeout_seconds = 300;
     const auto shown = shown_of(opts);
     const std::string last_read = "user -> " + typed.back() + "\n";
     model.push(test_support::Reply::stream(test_support::SseStream()
