@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 # refuses) hides a suite that checked nothing, so the check fails on it.
 allowed_skips=(
   "dropping to another user needs root"
+  "mounting a file system needs root"
 )
 mode=${1:?usage: scripts/test-results.sh --check BUILD | --skipped BUILD...}
 shift
@@ -90,6 +91,11 @@ case "$mode" in
         if (v !~ (" " name "=\"")) return ""
         sub(".* " name "=\"", "", v); sub(/".*/, "", v); return v
       }
+      # A skip inside SCOPED_TRACE carries the trace after its reason: where it skipped, not why.
+      function without_trace(why,   at) {
+        at = index(why, "&#x0A;Google Test trace:")
+        return at > 0 ? substr(why, 1, at - 1) : why
+      }
       function verdict() {
         if (file != "" && ran > 0 && skipped == ran && refused != "") print file ":" refused
       }
@@ -99,6 +105,7 @@ case "$mode" in
       /<skipped/ {
         why = attr($0, "message")
         if (index(why, "&#x0A;") > 0) why = substr(why, index(why, "&#x0A;") + 6)
+        why = without_trace(why)
         gsub(/&#x0A;/, " ", why); gsub(/&quot;/, "\"", why); gsub(/&apos;/, "\047", why)
         gsub(/&lt;/, "<", why); gsub(/&gt;/, ">", why); gsub(/&amp;/, "\\&", why)
         if (!(why in ok)) refused = refused " \"" why "\""
@@ -125,6 +132,9 @@ case "$mode" in
         /<testcase / { skipped = ($0 ~ / result="skipped"/); name = attr($0, "classname") "." attr($0, "name"); next }
         skipped && /<skipped/ {
           why = attr($0, "message")
+          # The trace of a skip inside SCOPED_TRACE says where, not why.
+          at = index(why, "&#x0A;Google Test trace:")
+          if (at > 0) why = substr(why, 1, at - 1)
           gsub(/&#x0A;/, " ", why); gsub(/&quot;/, "\"", why); gsub(/&apos;/, "\047", why)
           gsub(/&lt;/, "<", why); gsub(/&gt;/, ">", why); gsub(/&amp;/, "\\&", why)
           print "skipped (" build "): " name ": " why

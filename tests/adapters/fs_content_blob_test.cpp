@@ -2,9 +2,11 @@
 #include "adapters/fs_content_blob.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -215,10 +217,22 @@ bool first_page_in_memory(const fs::path& file) {
   return cached;
 }
 
+// A folder on a file system that keeps its files on a disk: the test program's own, in the build, as
+// the system's temporary folder may be a tmpfs that keeps every page in memory.
+fs::path folder_on_a_disk() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+bool kept_in_memory(const fs::path& folder) {
+  struct statfs fs_info {};
+  return ::statfs(folder.c_str(), &fs_info) == 0 &&
+         (fs_info.f_type == TMPFS_MAGIC || fs_info.f_type == RAMFS_MAGIC);
+}
+
 // A check of a blob whose content is out of memory counts it for the thread, which tells the read-back
 // of a resumed session that the disk must be kept busy; a blob in memory counts nothing.
 TEST(FsContentBlobStore, ACheckCountsAContentFoundOutOfMemory) {
-  TempDir dir;
+  const fs::path parent = folder_on_a_disk();
+  if (kept_in_memory(parent)) GTEST_SKIP() << "the build folder " << parent << " keeps its files in memory";
+  TempDir dir(parent);
   auto store = open_store(dir);
   auto ref = store.put(std::string(200'000, 'm'), "text/plain");
   ASSERT_TRUE(ref) << ref.error().to_string();

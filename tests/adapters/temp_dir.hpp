@@ -17,8 +17,10 @@ namespace mirvak::adapters::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirvak-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  /// A fresh folder under `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "mirvak-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {

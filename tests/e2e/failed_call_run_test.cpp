@@ -143,7 +143,7 @@ TEST_F(FailedCallRun, FailedCallsThatChangedNothingNeverStopTheSession) {
 // and leaves its outcome unknown: the closing error says the session's state in its fixed words first,
 // then names the full disk and the file, and a row names the command. Needs root to mount the file system.
 TEST_F(FailedCallRun, AFullDiskUnderACallsOutputIsNamedInTheClosingError) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   const fs::path sessions = home / "sessions";
   fs::create_directories(sessions);
   if (::mount("tmpfs", sessions.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {

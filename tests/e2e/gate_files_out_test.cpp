@@ -53,6 +53,8 @@ TEST_F(GateFilesOut, AScriptOutOfTheWorkspaceChangedAfterTheApprovalIsRefused) {
       EXPECT_EQ(ran.exit_code, 0) << ran.err;
       const std::size_t called = model->chat_requests().size();
       put_file(scripts() / changed, "touch '" + marker().string() + "'\n", fs::perms::owner_all);
+      // Scripted as the first: a program that let the request run would reach the gate and run the change.
+      builds();
       const auto refused = request("r2");
       EXPECT_EQ(refused.exit_code, 1) << refused.err;
       EXPECT_NE(refused.err.find("a file the workflow runs changed since workflow 'demo' was approved"),

@@ -26,6 +26,7 @@
 #include "e2e/repl_fixture.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "run_program.hpp"
+#include "support/answer_gate.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/model_server.hpp"
@@ -40,23 +41,7 @@ using companion_phone::serve_kind_is;
 using companion_phone::ServePhone;
 using RcScreen = TmuxPane::Screen;
 
-// Lets a held answer go when the case says so, and at the latest when the case ends, a failed assertion
-// included: a held reply must not keep the model server waiting past its case.
-class AnswerGate {
- public:
-  AnswerGate() = default;
-  AnswerGate(const AnswerGate&) = delete;
-  AnswerGate& operator=(const AnswerGate&) = delete;
-  ~AnswerGate() { release(); }
-  void release() { *released_ = true; }
-  /// What `SseStream::hold_until` waits on.
-  [[nodiscard]] std::function<bool()> released() const {
-    return [released = released_] { return released->load(); };
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
-};
+using test_support::AnswerGate;
 using namespace std::chrono_literals;
 
 bool rc_screen_has(const RcScreen& s, std::string_view text) {

@@ -15,6 +15,7 @@
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "e2e/tmux_pane.hpp"
+#include "support/answer_gate.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/model_server.hpp"
@@ -120,9 +121,9 @@ TEST_F(ReplDeskUnderPhone, NothingTypedAtTheDeskReachesTheModel) {
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 
   // The phone's turn runs: its answer is held until the desk has typed everything.
-  std::atomic<bool> release{false};
+  test_support::AnswerGate release;
   test_support::SseStream held;
-  held.role().text("Phone ").hold_until([&release] { return release.load(); }).text("turn done").finish("stop").done();
+  held.role().text("Phone ").hold_until(release.released()).text("turn done").finish("stop").done();
   server.push(test_support::Reply::stream(std::move(held)));
   phone.input("cmd-1", "the phone asks");
   ASSERT_TRUE(server.wait_for_chat_requests(1, 60s)) << desk_stderr();
@@ -145,7 +146,7 @@ TEST_F(ReplDeskUnderPhone, NothingTypedAtTheDeskReachesTheModel) {
   ASSERT_TRUE(pane->wait_for([](const TmuxPane::Screen& s) { return desk_shows(s, "[goal] none"); }))
       << desk_dump(pane->screen());
 
-  release = true;
+  release.release();
   ASSERT_TRUE(pane->wait_for([](const TmuxPane::Screen& s) {
     return desk_shows(s, "Phone turn done") && s.size() >= 28 && s[27].starts_with("idle");
   })) << desk_dump(pane->screen());

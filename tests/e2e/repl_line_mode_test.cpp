@@ -2,6 +2,7 @@
 // commands, against the test model server, with HOME in a private folder.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "support/answer_gate.hpp"
 #include "support/build_paths.hpp"
 #include "support/expected/front_end_texts.hpp"
 #include "support/model_server.hpp"
@@ -125,17 +126,16 @@ TEST_F(ReplLineMode, DesktopControlCommandsAreAnsweredLocally) {
 // reach the model. The line is typed once the turn's request has reached the model, and the reply waits
 // until the REPL has answered it, so the answer comes while the turn runs.
 TEST_F(ReplLineMode, ApproveDuringATurnIsNotSentToTheModel) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  server.push(Reply::stream(
-      SseStream().role().hold_until([answered] { return answered->load(); }).text("Done.").finish("stop").done()));
+  test_support::AnswerGate answered;
+  server.push(Reply::stream(SseStream().role().hold_until(answered.released()).text("Done.").finish("stop").done()));
   server.push(test_support::streamed_text_answer("Again."));
   ProgramOptions opts;
   opts.timeout_seconds = 120;
   opts.stdin_later = {{[this] { return !server.chat_requests().empty(); }, "/approve\n"}};
   std::string err;
-  opts.on_err = [&err, answered](std::string_view piece) {
+  opts.on_err = [&err, &answered](std::string_view piece) {
     err += piece;
-    if (err.find(kObserving) != std::string::npos) *answered = true;
+    if (err.find(kObserving) != std::string::npos) answered.release();
   };
   auto r = repl("hello\n", {}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -37,35 +37,67 @@ class ReplLinesKept : public ReplFixture {
   }
 };
 
-// Lines typed ahead, more than the runtime's channel holds, and a side question behind them, all read
-// before the first turn starts: every one reaches the model, in order, and the side question is
-// answered. Three lines fit the channel whatever the REPL does with the rest.
+// Lines typed ahead, more than the runtime's channel holds, and a side question behind them: every line
+// reaches the model once, in the order typed, and the side question is answered. The REPL may read some
+// lines before the first turn starts and the rest while it runs; the first answer waits until it has
+// read them all, so none finds that turn ended, and none may overtake a line typed before it. Three
+// lines fit the channel whatever the REPL does with the rest.
 TEST_F(ReplLinesKept, LinesTypedAheadAllReachTheModelInOrder) {
   for (const int lines : {3, 12}) {
     SCOPED_TRACE(lines);
     fs::remove_all(home / "sessions");
-    const std::size_t base = server.chat_requests().size();
-    for (int i = 1; i <= lines; ++i) server.push(test_support::streamed_text_answer("Answer " + std::to_string(i) + "."));
-    server.push_unstreamed(test_support::text_answer("Side answer."));
+    // A server of its own: replies a run did not need never reach the next.
+    test_support::ModelServer model;
+    ASSERT_TRUE(model.start());
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + model.base_url() + "\"\n", 0600);
     std::string typed_ahead;
     std::vector<std::string> typed;
     for (int i = 1; i <= lines; ++i) {
       typed.push_back("hello " + std::to_string(i));
       typed_ahead += typed.back() + "\n";
     }
-    auto r = line_repl(typed_ahead + "/side what now?\n");
+    ProgramOptions opts;
+    // Twelve turns of a sanitized build on two busy cores take longer than the default bound.
+    opts.timeout_seconds = 300;
+    const auto shown = shown_of(opts);
+    const std::string last_read = "user -> " + typed.back() + "\n";
+    model.push(test_support::Reply::stream(test_support::SseStream()
+                                               .role()
+                                               .hold_until([shown, last_read] { return shown->has(last_read); })
+                                               .text("Answer 1.")
+                                               .finish("stop")
+                                               .done()));
+    for (int i = 2; i <= lines; ++i) model.push(test_support::streamed_text_answer("Answer " + std::to_string(i) + "."));
+    model.push_unstreamed(test_support::text_answer("Side answer."));
+    auto r = line_repl(typed_ahead + "/side what now?\n", opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Goodbye."), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("not sent"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("[side] Side answer.\n"), std::string::npos) << r.out;
-    ASSERT_EQ(server.chat_requests().size(), base + static_cast<std::size_t>(lines) + 1) << r.out << r.err;
-    std::vector<std::string> main_prompts;
+    const auto sent = model.chat_requests();
+    std::vector<std::size_t> main_requests;
     std::vector<std::string> side_questions;
-    for (std::size_t i = base; i < server.chat_requests().size(); ++i) {
-      (offered_tools(i) ? main_prompts : side_questions).push_back(last_content(i));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_TRUE(sent[i].json) << sent[i].body;
+      const auto& messages = (*sent[i].json)["messages"];
+      ASSERT_FALSE(messages.empty()) << sent[i].body;
+      if (sent[i].json->contains("tools")) {
+        main_requests.push_back(i);
+      } else {
+        side_questions.push_back(messages.back().value("content", ""));
+      }
     }
-    EXPECT_EQ(main_prompts, typed);
     EXPECT_EQ(side_questions, std::vector<std::string>{"what now?"});
+    // The main conversation's last request carries every line as a user message of its own, in order.
+    ASSERT_FALSE(main_requests.empty()) << r.out << r.err;
+    EXPECT_LE(main_requests.size(), typed.size()) << r.out << r.err;
+    std::vector<std::string> users;
+    for (const auto& m : (*sent[main_requests.back()].json)["messages"]) {
+      if (m.value("role", "") == "user") users.push_back(m.value("content", ""));
+    }
+    EXPECT_EQ(users, typed) << r.out << r.err;
+    EXPECT_EQ(model.exhausted_count(), 0u) << r.out << r.err;
   }
 }
 

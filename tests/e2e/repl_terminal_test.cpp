@@ -6,6 +6,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/session_folder.hpp"
 #include "e2e/tmux_pane.hpp"
+#include "support/answer_gate.hpp"
 #include "support/build_paths.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
@@ -25,6 +26,7 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::AnswerGate;
 using test_support::Reply;
 using test_support::SseStream;
 using Screen = TmuxPane::Screen;
@@ -374,10 +376,11 @@ TEST_F(ReplTerminal, TheStartDrawsTheChromeBelowTheShellsRowsAndItsNotice) {
   before_repl = "i=1; while [ $i -le 30 ]; do echo \"shell line $i\"; i=$((i+1)); done\n";
   stderr_to = "";
   auto pane = start_with_chrome();
-  const Screen s = pane->screen();
-  EXPECT_TRUE(term_shows(s, "shell line 30")) << term_dump(s);
-  EXPECT_TRUE(term_shows(s, "[mirvak] resumed latest session, ")) << term_dump(s);
-  EXPECT_TRUE(term_shows(s, " messages loaded")) << term_dump(s);
+  // The notice may follow the chrome's first drawing: the whole screen is waited for.
+  EXPECT_TRUE(pane->wait_for([this](const Screen& s) {
+    return term_shows(s, "shell line 30") && term_shows(s, "[mirvak] resumed latest session, ") &&
+           term_shows(s, " messages loaded") && term_chrome_at(s, static_cast<std::size_t>(rows));
+  })) << term_dump(pane->screen());
   pane->key("C-c");
   ASSERT_TRUE(ended(*pane));
 }
@@ -450,19 +453,12 @@ TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStand
     for (const auto& w : some) out += (out.empty() ? "" : " ") + w;
     return out;
   };
-  std::vector<std::shared_ptr<std::atomic<bool>>> gates;
-  for (int i = 0; i < 3; ++i) gates.push_back(std::make_shared<std::atomic<bool>>(false));
-  struct Release {
-    std::vector<std::shared_ptr<std::atomic<bool>>> gates;
-    ~Release() {
-      for (auto& g : gates) *g = true;
-    }
-  } release{gates};
+  AnswerGate gates[3];
   SseStream stream;
   stream.role().text("First line of the answer.\nSecond line.\n" + joined(words_until(20)));
-  stream.hold_until([g = gates[0]] { return g->load(); }).text(" " + joined({words.begin() + 20, words.begin() + 28}));
-  stream.hold_until([g = gates[1]] { return g->load(); }).text(" " + joined({words.begin() + 28, words.end()}));
-  stream.hold_until([g = gates[2]] { return g->load(); }).text("\n");
+  stream.hold_until(gates[0].released()).text(" " + joined({words.begin() + 20, words.begin() + 28}));
+  stream.hold_until(gates[1].released()).text(" " + joined({words.begin() + 28, words.end()}));
+  stream.hold_until(gates[2].released()).text("\n");
   server.push(Reply::stream(stream.finish("stop").done()));
 
   auto pane = start_with_chrome();
@@ -516,7 +512,7 @@ TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStand
   ASSERT_TRUE(pane->wait_for(streaming(80, 24, 20))) << why << "\n" << term_dump(pane->screen());
   resize(60, 20);
   EXPECT_TRUE(pane->wait_for(streaming(60, 20, 20))) << why << "\n" << term_dump(pane->screen());
-  *gates[0] = true;
+  gates[0].release();
   EXPECT_TRUE(pane->wait_for(streaming(60, 20, 28))) << why << "\n" << term_dump(pane->screen());
   // Wider again: the bar gets back the segments the narrow window had no room for, at once.
   resize(100, 30);
@@ -526,7 +522,7 @@ TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStand
   })) << why
       << "\n"
       << term_dump(pane->screen());
-  *gates[1] = true;
+  gates[1].release();
   EXPECT_TRUE(pane->wait_for(streaming(100, 30, 36))) << why << "\n" << term_dump(pane->screen());
   resize(80, 24);
   EXPECT_TRUE(pane->wait_for(streaming(80, 24, 36))) << why << "\n" << term_dump(pane->screen());
@@ -568,7 +564,7 @@ TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStand
   })) << term_dump(pane->screen());
 
   // The line ends with the answer: its rows stay as they were drawn last, once.
-  *gates[2] = true;
+  gates[2].release();
   ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
     return term_row(s, 22).starts_with("idle | ") && shown_when_low(s) && term_count(s, narrow.back()) == 1;
   })) << term_dump(pane->screen());
@@ -607,15 +603,11 @@ TEST_F(ReplTerminal, AtEightyColumnsTheBarKeepsItsFiguresBesideAGoal) {
 // "/new" while a turn runs: the row lets go of "/new" at once and shows what is typed while the turn
 // ends; the next session starts with that line on its row, and Enter sends it there.
 TEST_F(ReplTerminal, NewDuringATurnClearsTheRowAndKeepsWhatIsTypedNext) {
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> gate;
-    ~Release() { *gate = true; }
-  } released_at_end{release};
+  AnswerGate release;
   server.push(Reply::stream(SseStream()
                                 .role()
                                 .text("Working")
-                                .hold_until([release] { return release->load(); })
+                                .hold_until(release.released())
                                 .text(" on it.")
                                 .finish("stop")
                                 .done()));
@@ -631,7 +623,7 @@ TEST_F(ReplTerminal, NewDuringATurnClearsTheRowAndKeepsWhatIsTypedNext) {
       << term_dump(pane->screen());
   EXPECT_FALSE(term_shows(pane->screen(), "Starting new session.")) << term_dump(pane->screen());
 
-  *release = true;
+  release.release();
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return term_shows(s, "Starting new session.") && term_row(s, 22).starts_with("idle | ") &&
            term_row(s, 22).find("turn:0 req:0") != std::string::npos && term_row(s, 23) == "next question";
@@ -652,16 +644,12 @@ TEST_F(ReplTerminal, NewDuringATurnClearsTheRowAndKeepsWhatIsTypedNext) {
 TEST_F(ReplTerminal, LiveFiguresNeverEditTheGoalsWords) {
   server.push(test_support::streamed_tool_call("bash", R"({"command":"true"})", "call_1"));
   auto asked_again = std::make_shared<std::atomic<bool>>(false);
-  auto checked = std::make_shared<std::atomic<bool>>(false);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> gate;
-    ~Release() { *gate = true; }
-  } release{checked};
+  AnswerGate checked;
   server.push(Reply::stream(SseStream()
                                 .role()
-                                .hold_until([asked_again, checked] {
+                                .hold_until([asked_again, released = checked.released()] {
                                   *asked_again = true;
-                                  return checked->load();
+                                  return released();
                                 })
                                 .text("Done.")
                                 .finish("stop")
@@ -678,7 +666,7 @@ TEST_F(ReplTerminal, LiveFiguresNeverEditTheGoalsWords) {
   EXPECT_TRUE(bar.starts_with("running | ")) << bar;
   EXPECT_NE(bar.find(" | turn:1 req:2"), std::string::npos) << bar;
   EXPECT_TRUE(bar.ends_with(" | goal:active:keep tools:5 req:7 turn:3")) << bar;
-  *checked = true;
+  checked.release();
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return term_shows(s, "Nothing more.") && term_row(s, 22).starts_with("idle | ");
   })) << term_dump(pane->screen());

@@ -2,6 +2,7 @@
 // scripting the replies, HOME and XDG_RUNTIME_DIR in a private folder.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "support/answer_gate.hpp"
 #include "support/build_paths.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/closed_port.hpp"
@@ -21,6 +22,7 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::AnswerGate;
 using test_support::Reply;
 using test_support::SseStream;
 using Screen = TmuxPane::Screen;
@@ -97,10 +99,10 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   EXPECT_NE(row(s, 22).find("turn:0 req:0"), std::string::npos) << dump(s);
 
   // The reply waits until the bar has been seen running, however slowly the pane is polled.
-  auto seen_running = std::make_shared<std::atomic<bool>>(false);
+  AnswerGate seen_running;
   server.push(Reply::stream(SseStream()
                                 .role()
-                                .hold_until([seen_running] { return seen_running->load(); })
+                                .hold_until(seen_running.released())
                                 .text("The reply is here.")
                                 .finish("stop")
                                 .done()));
@@ -108,7 +110,7 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return row(s, 22).starts_with("running | ") && row(s, 22).find("turn:1 req:1") != std::string::npos;
   })) << dump(pane->screen());
-  *seen_running = true;
+  seen_running.release();
 
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return row(s, 22).starts_with("idle | ") && chrome_in_place(s) && shown_above(s, "The reply is here.");
@@ -210,19 +212,6 @@ std::vector<std::string> user_messages_of(const test_support::RecordedRequest& r
   return out;
 }
 
-// A gate the server's reply waits at, opened however the test ends, so the server's writer never
-// outlives it.
-struct Gate {
-  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
-  Gate() = default;
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-  ~Gate() { *open = true; }
-  [[nodiscard]] std::function<bool()> released() const {
-    return [open = open] { return open->load(); };
-  }
-};
-
 // The screen after the REPL ended: its rows, no chrome left, the cursor on the row below the last
 // transcript line.
 void expect_chrome_gone(const TmuxPane& pane) {
@@ -240,32 +229,27 @@ void expect_chrome_gone(const TmuxPane& pane) {
 TEST_F(ReplTmux, AStreamedAnswerIsOnScreenAsItArrivesAndStaysAfterCtrlC) {
   // The server holds the answer after its first word until the screen showed that word, and again
   // after five words until the Ctrl-C, so what is on screen is known however slowly the pane is polled.
-  auto first_seen = std::make_shared<std::atomic<bool>>(false);
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  AnswerGate first_seen;
+  AnswerGate interrupted;
   SseStream stream;
-  stream.role().text("alpha ").hold_until([first_seen] { return first_seen->load(); });
+  stream.role().text("alpha ").hold_until(first_seen.released());
   for (const char* word : {"bravo ", "charlie ", "delta ", "echo "}) stream.text(word);
-  stream.hold_until([interrupted] { return interrupted->load(); });
+  stream.hold_until(interrupted.released());
   for (const char* word : {"foxtrot ", "golf ", "hotel ", "india ", "juliet "}) stream.text(word);
   server.push(Reply::stream(stream.finish("stop").done()));
   auto pane = start();
   submit(*pane, "spell it");
-  // Released however the test ends, so the server's writer never outlives it.
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> first, second;
-    ~Release() { *first = *second = true; }
-  } release{first_seen, interrupted};
 
   // The first word is there while the rest is still to come: nothing waits for the request's end.
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "alpha"); })) << dump(pane->screen());
   EXPECT_FALSE(shows(pane->screen(), "bravo")) << dump(pane->screen());
-  *first_seen = true;
+  first_seen.release();
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "alpha bravo charlie delta echo"); }))
       << dump(pane->screen());
   EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
   pane->key("C-c");
   ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); })) << dump(pane->screen());
-  *interrupted = true;
+  interrupted.release();
   // What was shown stays; what the model had not sent yet never comes.
   EXPECT_TRUE(shows(pane->screen(), "alpha bravo charlie delta echo")) << dump(pane->screen());
   EXPECT_FALSE(shows(pane->screen(), "foxtrot")) << dump(pane->screen());
@@ -469,7 +453,7 @@ TEST_F(ReplTmux, APasteLongerThanAPromptSaysWhatTheModelSeesOfIt) {
 // and the answer's incomplete line moves below them whole and ends there: a steer, a goal, a side
 // question and its answer, a command the REPL lacks and the help.
 TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
-  Gate answer;
+  AnswerGate answer;
   server.push(Reply::stream(SseStream()
                                 .role()
                                 .text("Working through the parser ")
@@ -516,7 +500,7 @@ TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
         << dump(pane->screen());
   }
 
-  *answer.open = true;
+  answer.release();
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return has_row(s, "Working through the parser and the tests.") && shows(s, "The goal is in hand.") &&
            row(s, 22).starts_with("idle | ");
@@ -546,7 +530,7 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
     SCOPED_TRACE(way.command);
     fs::remove(root.path() / "rc");
     fs::remove_all(home / "sessions");
-    Gate turn;
+    AnswerGate turn;
     server.push(Reply::stream(
         SseStream().role().text("Working").hold_until(turn.released()).text(" on it.").finish("stop").done()));
     if (way.new_session) server.push(test_support::streamed_text_answer("Fresh answer."));
@@ -563,7 +547,7 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
     })) << dump(pane->screen());
     EXPECT_EQ(server.chat_requests().size(), asked + 1);
 
-    *turn.open = true;
+    turn.release();
     if (way.new_session) {
       // No Enter more: the kept line goes to the new session as it starts.
       ASSERT_TRUE(pane->wait_for([](const Screen& s) {
@@ -598,7 +582,7 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
 // A side question's answer is on its way: the bar says so, not idle, until the answer is shown.
 TEST_F(ReplTmux, TheBarShowsASideAnswerOnItsWay) {
   auto pane = start();
-  Gate answer;
+  AnswerGate answer;
   test_support::Completion side;
   side.content = "About four.";
   server.push(Reply::completion(side).held_until(answer.released()));
@@ -607,18 +591,18 @@ TEST_F(ReplTmux, TheBarShowsASideAnswerOnItsWay) {
     return row(s, 22).starts_with("side answer | ") && row(s, 22).find(" | surface:side") != std::string::npos &&
            has_row(s, "[side] user -> how far is it?");
   })) << dump(pane->screen());
-  *answer.open = true;
+  answer.release();
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return has_row(s, "[side] About four.") && row(s, 22).starts_with("idle | ");
   })) << dump(pane->screen());
 
   // A failed answer ends the wait too.
-  Gate failing;
+  AnswerGate failing;
   server.push(Reply::error(400, R"({"error":{"message":"no side today"}})").held_until(failing.released()));
   submit(*pane, "and back?");
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return row(s, 22).starts_with("side answer | "); }))
       << dump(pane->screen());
-  *failing.open = true;
+  failing.release();
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return shows(s, "[side] failed: ") && row(s, 22).starts_with("idle | ");
   })) << dump(pane->screen());

@@ -10,6 +10,7 @@
 
 #include "e2e/tmux_pane.hpp"
 #include "e2e/workflow_repl_fixture.hpp"
+#include "support/answer_gate.hpp"
 #include "support/build_paths.hpp"
 #include "support/demo_workflow_ir.hpp"
 
@@ -57,11 +58,11 @@ TEST_F(ReplWorkflowRows, TheRequestStagesAndAttemptsShowAsTheyStartAndTheAnswerA
   approve_plan_stage();
   server.push(test_support::streamed_tool_call("write_file", R"({"path":"plan.md","content":"the plan\n"})"));
   // The stage's answer stops half-way until the test has seen what came before it.
-  std::atomic<bool> release{false};
+  test_support::AnswerGate release;
   test_support::SseStream answer;
   answer.role()
       .text("Wrote the plan ")
-      .hold_until([&release] { return release.load(); })
+      .hold_until(release.released())
       .text("down for you.")
       .finish("stop")
       .done();
@@ -95,7 +96,7 @@ TEST_F(ReplWorkflowRows, TheRequestStagesAndAttemptsShowAsTheyStartAndTheAnswerA
   EXPECT_EQ(rows_find(held, "attempt 1: passed"), 0u) << rows_dump(held);
   EXPECT_TRUE(held[37].starts_with("running")) << rows_dump(held);
 
-  release = true;
+  release.release();
   ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) {
     return rows_find(s, "workflow stage plan attempt 1: passed") != 0 && s.size() >= 38 && s[37].starts_with("idle");
   })) << rows_dump(pane.screen());
@@ -116,9 +117,9 @@ TEST_F(ReplWorkflowRows, TheRequestStagesAndAttemptsShowAsTheyStartAndTheAnswerA
 TEST_F(ReplWorkflowRows, ALineTypedDuringARunIsShownAsHeldAndSentAfterIt) {
   approve_plan_stage();
   server.push(test_support::streamed_tool_call("write_file", R"({"path":"plan.md","content":"the plan\n"})"));
-  std::atomic<bool> release{false};
+  test_support::AnswerGate release;
   test_support::SseStream answer;
-  answer.role().text("Wrote the plan ").hold_until([&release] { return release.load(); }).text("down.").finish("stop").done();
+  answer.role().text("Wrote the plan ").hold_until(release.released()).text("down.").finish("stop").done();
   server.push(test_support::Reply::stream(std::move(answer)));
   server.push(test_support::streamed_text_answer("Next comes the parser."));
 
@@ -145,7 +146,7 @@ TEST_F(ReplWorkflowRows, ALineTypedDuringARunIsShownAsHeldAndSentAfterIt) {
   EXPECT_NE(rows_find(pane.screen(), "workflow run  user -> @workflow:demo @task:r1 the parser"), 0u)
       << rows_dump(pane.screen());
   EXPECT_EQ(rows_find(pane.screen(), "attempt 1: passed"), 0u) << rows_dump(pane.screen());
-  release = true;
+  release.release();
   ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) {
     return rows_find(s, "Next comes the parser.") != 0 && s.size() >= 38 && s[37].starts_with("idle");
   })) << rows_dump(pane.screen());

@@ -5,6 +5,7 @@
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "e2e/told_once.hpp"
+#include "support/answer_gate.hpp"
 #include "support/model_server.hpp"
 #include "support/nobody.hpp"
 
@@ -138,11 +139,11 @@ class SessionRecords : public ReplFixture {
 // A REPL started while `mirvak run` streams into its session finds the session held: it leaves it to
 // the run and starts its own. Both records stay whole, and every later start works.
 TEST_F(SessionRecords, AReplStartedBesideARunLeavesTheRunsSessionToIt) {
-  auto released = std::make_shared<std::atomic<bool>>(false);
+  test_support::AnswerGate released;
   server.push(Reply::stream(SseStream()
                                 .role()
                                 .text("The run ")
-                                .hold_until([released] { return released->load(); })
+                                .hold_until(released.released())
                                 .text("ends.")
                                 .finish("stop")
                                 .done()));
@@ -155,10 +156,10 @@ TEST_F(SessionRecords, AReplStartedBesideARunLeavesTheRunsSessionToIt) {
     ran = mirvak({"run", "stream slowly"}, "", opts);
   });
   struct Release {
-    std::shared_ptr<std::atomic<bool>> flag;
+    test_support::AnswerGate& gate;
     std::thread& thread;
     ~Release() {
-      flag->store(true);
+      gate.release();
       if (thread.joinable()) thread.join();
     }
   } release{released, runner};
@@ -170,7 +171,7 @@ TEST_F(SessionRecords, AReplStartedBesideARunLeavesTheRunsSessionToIt) {
   const std::string run_id = *sessions().begin();
 
   const auto r = repl("hello\n");
-  released->store(true);
+  released.release();
   runner.join();
 
   EXPECT_EQ(r.exit_code, 0) << r.err;

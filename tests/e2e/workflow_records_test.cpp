@@ -882,9 +882,8 @@ TEST_F(WorkflowRecords, AScaffoldContractThatDoesNotReadNamesTheStepThatMendsIt)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string req = "r" + std::to_string(++n);
-    if (c.as_nobody && ::geteuid() != 0) {
-      GTEST_SKIP() << "a file of mode 0000 reads to root: dropping to another user needs root";
-    }
+    // A file of mode 0000 reads to root: only nobody can meet it, and only root drops to nobody.
+    if (c.as_nobody && !test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
     c.damage();
     const auto asked = server.chat_requests().size();
     const auto r = c.as_nobody ? request_as_nobody(req) : request(req);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command's own checks against programs that misbehave (fixture/): a program whose listing
 # fails at CTest's start, a case that skips and then fails, a failing case that shows the skip marker, a
-# case whose program ends with status 0 before it writes its report.
+# case whose program ends with status 0 before it writes its report; skips inside a trace, whose reason
+# is read without the trace.
 # Each must fail the CTest run or scripts/test-results.sh --check, naming what failed.
 # Usage: test_command_test.sh SOURCE_DIR WORK_DIR CXX_COMPILER [COMPILER_LAUNCHER]
 set -uo pipefail
@@ -60,6 +61,18 @@ expect_in "$work/check2.log" "$build/test-results/cases_tests/Exits.BeforeItsRep
 expect_not_in "$work/check2.log" "Passes.Plainly.xml" "the second check"
 expect_not_in "$work/check2.log" "Skips.ThenFailsAtExit" "the second check"
 expect_not_in "$work/check2.log" "Passes.Plainly" "the second check"
+# A skip inside a trace is judged by its reason alone: the allowed one passes, the other is named as it was
+# given.
+expect_in "$work/check2.log" "cases_tests/Skips.InsideATraceForAReasonNotAllowed.xml: \"no reason the check allows\"" \
+  "the second check"
+expect_not_in "$work/check2.log" "Skips.InsideATrace.xml" "the second check"
+expect_not_in "$work/check2.log" "Google Test trace" "the second check"
+bash "$source_dir/scripts/test-results.sh" --skipped "$build" >"$work/skipped.log" 2>&1 ||
+  fail "the list of skipped cases failed"
+grep -q "^skipped ($build): Skips.InsideATrace: .*cases_test.cpp:[0-9]* dropping to another user needs root\$" \
+  "$work/skipped.log" || { fail "the list of skipped cases: Skips.InsideATrace not named with its reason alone"; cat "$work/skipped.log" >&2; }
+expect_not_in "$work/skipped.log" "Google Test trace" "the list of skipped cases"
+expect_not_in "$work/skipped.log" "the nobody half" "the list of skipped cases"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the test command's checks caught every misbehaving program"

@@ -545,13 +545,15 @@ SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
     }
   }
   if (echo) (void)print_local(*echo);
-  SinkResult result = print_local(text);
-  // A side answer, failure or close is on the screen: a question held behind it may go now, and its
-  // echo comes below.
+  // A side answer, failure or close is settled before its row shows: a line typed once the row is on
+  // the screen must find the lines held behind it already free to go, or it would overtake them (a
+  // prompt ahead of "/side close" prints the close's row inside its answer). What they print comes
+  // through the runtime's writer, which prints it below this row.
   if (text.starts_with("[side] ")) {
     if (side_outcome_recorded_.exchange(false)) side_answer_due_.store(false);
     side_changes_.notify();
   }
+  SinkResult result = print_local(text);
   // The reply names the call by its id alone: the row below names what it ran.
   if (text.starts_with(kUnknownOutcomeReply)) {
     if (auto row = cut_command_row()) result = first_failure(result, print_local(*row));
