@@ -88,7 +88,12 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
     opts.stdin_later.emplace_back([shown] { return shown->has("turn 2 end "); }, "/goal clear\n/exit\n");
     auto r = piped("/goal read every output\n", opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(occurrences(r.out, "cannot fit its locked request and newest complete exchange"), c.overflows ? 1u : 0u)
+    // The failure's own row, and the goal's pause naming it.
+    EXPECT_EQ(occurrences(r.out, "cannot fit its locked request and newest complete exchange"), c.overflows ? 2u : 0u)
+        << r.out;
+    EXPECT_EQ(occurrences(r.out, "[goal] paused: its turn failed (internal: config: context strategy success-64k-v1 "
+                                 "cannot fit its locked request"),
+              c.overflows ? 1u : 0u)
         << r.out;
     EXPECT_NE(r.out.find("Went on."), std::string::npos) << r.out;
     const std::size_t requests = c.overflows ? 2 : 3;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
+std::size_t goal_rows_in(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
@@ -32,7 +32,7 @@ class ReplGoal : public ReplFixture {
                                                  "call_" + std::to_string(++turns_)));
     server.push(test_support::Reply::error(400, R"({"error":{"message":"the request is malformed"}})"));
   }
-  std::size_t commands_run() const { return occurrences(read_file(workspace / "ran.txt"), "ran\n"); }
+  std::size_t commands_run() const { return goal_rows_in(read_file(workspace / "ran.txt"), "ran\n"); }
 
  private:
   int turns_ = 0;
@@ -55,7 +55,7 @@ TEST_F(ReplGoal, AFailedContinuationPausesTheGoalInsteadOfRunningItsCommandsAgai
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(commands_run(), 1u) << r.out;
     EXPECT_EQ(server.chat_requests().size(), 2u) << r.out;
-    EXPECT_EQ(occurrences(r.out, paused), 1u) << r.out;
+    EXPECT_EQ(goal_rows_in(r.out, paused), 1u) << r.out;
     const auto row = r.out.find(paused);
     ASSERT_NE(row, std::string::npos) << r.out;
     EXPECT_NE(r.out.substr(row, r.out.find('\n', row) - row).find(way_on), std::string::npos) << r.out;
@@ -80,7 +80,7 @@ TEST_F(ReplGoal, AFailedContinuationPausesTheGoalInsteadOfRunningItsCommandsAgai
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(commands_run(), 2u) << r.out;
     EXPECT_EQ(server.chat_requests().size(), 4u) << r.out;
-    EXPECT_EQ(occurrences(r.out, paused), 1u) << r.out;
+    EXPECT_EQ(goal_rows_in(r.out, paused), 1u) << r.out;
   }
 }
 
@@ -116,7 +116,7 @@ TEST_F(ReplGoal, AContinuationGoesOnWithoutAPromptThatWasNeverAnswered) {
     const std::string left_out =
         "[mirvak] the model no longer sees your earlier prompt \"list every file twice\": its turn ended without an "
         "answer";
-    EXPECT_EQ(occurrences(r.out, left_out), answered ? 0u : 1u) << r.out;
+    EXPECT_EQ(goal_rows_in(r.out, left_out), answered ? 0u : 1u) << r.out;
   }
 }
 

@@ -277,7 +277,9 @@ TEST(TrimmedPack, OversizedNewestExchangeIsCutToTheLargestCapThatFits) {
   one_more[2] = truncate_middle(one_more[2], static_cast<std::uint32_t>(kept + 1));
   EXPECT_GT(estimate_tokens(one_more), 1000u);
 
-  auto impossible = f.pack(s, pack_request(10, 32768 - 30));  // budget 20: not even the request fits
+  TieredContextSettings tiny = settings("T32k", 20);
+  tiny.tool_result_cap_enabled = false;
+  auto impossible = f.pack(tiny, pack_request(10, 10));  // budget 20: not even the request fits
   ASSERT_FALSE(impossible);
   EXPECT_EQ(impossible.error().to_string(), "config: newest tool exchange cannot fit the provider request budget");
 }
