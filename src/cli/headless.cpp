@@ -108,6 +108,8 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
     co_return std::unexpected("session " + opts->session_id + " is unavailable: " + guard.error().to_string());
   }
 
+  // Named when the model server does not answer, as the REPL does.
+  const std::string no_server = app::no_model_server_text(*opts);
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();
   how.warm_up = true;
@@ -162,6 +164,9 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   }
   co_await (*guard)->release();
   auto finished = finish_run_command(outcome);
+  if (!finished && outcome && outcome->model_error && app::model_server_unreached(*outcome->model_error)) {
+    finished = std::unexpected(finished.error() + "\n" + no_server);
+  }
   if (!finished && outcome && outcome->durable_content_unreadable) {
     // The way out on a row of its own, after what the model call said.
     finished = std::unexpected(finished.error() + "\n" + std::string(kNextRunAdvice));

@@ -316,6 +316,8 @@ TEST_F(HeadlessRun, AMissingModelAndARefusedConnectionSayWhyOnStandardError) {
   EXPECT_NE(missing.err.find("error: model: permanent status 404: sha256="), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("; server message: model 'x' not found, try pulling it first\n"), std::string::npos)
       << missing.err;
+  // A server that answered is no server missing.
+  EXPECT_EQ(missing.err.find("no model server answered"), std::string::npos) << missing.err;
 
   test_support::ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
@@ -326,6 +328,12 @@ TEST_F(HeadlessRun, AMissingModelAndARefusedConnectionSayWhyOnStandardError) {
   auto refused = run({"run", "hello"}, opts);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("error: model: transient: "), std::string::npos) << refused.err;
+  // Where the server was looked for and where that is set, after the failure itself.
+  const std::string row = "\n[mirvak] no model server answered at " + closed.base_url() + ": base_url in " +
+                          (home / "config.toml").string() +
+                          " names it; start the server there, or set base_url to where it runs\n";
+  EXPECT_NE(refused.err.find(row), std::string::npos) << refused.err;
+  EXPECT_LT(refused.err.find("error: model: transient: "), refused.err.find(row)) << refused.err;
   // Every attempt's row names the reason, the first one too.
   const auto first = refused.out.find("err llm] transient: ");
   EXPECT_NE(first, std::string::npos) << refused.out;

@@ -59,9 +59,9 @@ class ReplContextWindow : public ReplFixture {
   }
 };
 
-// A goal's next turn after a turn whose outputs did not fit the context goes on without them, as the
-// next prompt does, instead of failing before it asks the model; after outputs that fit it goes on
-// with them.
+// A goal's turn whose outputs did not fit the context pauses the goal; resumed, its next turn goes on
+// without them, as the next prompt does, instead of failing before it asks the model. After outputs
+// that fit it goes on with them by itself.
 TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
   struct Case {
     const char* name;
@@ -81,10 +81,19 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
     ProgramOptions opts;
     // The goal's second turn has ended, whether it asked the model or not.
     const auto shown = shown_of(opts);
-    opts.stdin_later = {{[shown] { return shown->has("turn 2 end "); }, "/goal clear\n/exit\n"}};
+    if (c.overflows) {
+      opts.stdin_later.emplace_back([shown] { return shown->has("[goal] paused: its turn failed ("); },
+                                    "/goal resume\n");
+    }
+    opts.stdin_later.emplace_back([shown] { return shown->has("turn 2 end "); }, "/goal clear\n/exit\n");
     auto r = piped("/goal read every output\n", opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(occurrences(r.out, "cannot fit its locked request and newest complete exchange"), c.overflows ? 1u : 0u)
+    // The failure's own row, and the goal's pause naming it.
+    EXPECT_EQ(occurrences(r.out, "cannot fit its locked request and newest complete exchange"), c.overflows ? 2u : 0u)
+        << r.out;
+    EXPECT_EQ(occurrences(r.out, "[goal] paused: its turn failed (internal: config: context strategy success-64k-v1 "
+                                 "cannot fit its locked request"),
+              c.overflows ? 1u : 0u)
         << r.out;
     EXPECT_NE(r.out.find("Went on."), std::string::npos) << r.out;
     const std::size_t requests = c.overflows ? 2 : 3;
@@ -92,6 +101,94 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
     const std::size_t last = base + requests - 1;
     // What did not fit is out of the goal's next request; what fitted is in it.
     EXPECT_EQ(holds_tool_result(last), !c.overflows) << sent_messages(last).dump().substr(0, 400);
+  }
+}
+
+// The first side question after a turn whose outputs did not fit the context leaves those outputs out,
+// as the main conversation's next request does, so a server with a real limit answers it; after
+// outputs that fit they are in it.
+TEST_F(ReplContextWindow, ASideQuestionAfterOutputsTheContextCannotHoldLeavesThemOut) {
+  server.set_context_size(65536);
+  struct Case {
+    const char* name;
+    int calls;
+    int bytes;
+    bool overflows;
+  };
+  for (const Case& c : {Case{"outputs that fit", 2, 100, false}, Case{"outputs that do not fit", 30, 40000, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    push_calls(c.calls, c.bytes);
+    if (!c.overflows) server.push(test_support::streamed_text_answer("Read them."));
+    server.push(test_support::text_answer("Side answer."));
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    opts.stdin_later = {
+        {[this] { return turns_finished() >= 1; }, "/side what did they say?\n"},
+        {[shown] { return shown->has("[side] Side answer.") || shown->has("[side] failed"); }, "/exit\n"}};
+    auto r = piped("read every output\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("[side] failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[side] Side answer."), std::string::npos) << r.out;
+    const std::size_t requests = c.overflows ? 2 : 3;
+    ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
+    const std::size_t side = base + requests - 1;
+    EXPECT_EQ(server.chat_requests()[side].status, 200);
+    EXPECT_TRUE(holds_content(side, "read every output"));
+    EXPECT_EQ(holds_tool_result(side), !c.overflows) << sent_messages(side).dump().substr(0, 400);
+  }
+}
+
+// A window that cannot hold one exchange beside mirvak's instructions, its tools and the answer's room is
+// refused as the REPL starts, before any request, naming settings; each of them, typed as named, starts a
+// session that answers. One token more of answer room than named is refused again.
+TEST_F(ReplContextWindow, AWindowThatCannotHoldOneExchangeIsRefusedAtStartNamingSettingsThatWork) {
+  const auto configure = [&](const std::string& limits) {
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + server.base_url() + "\"\n" + limits,
+               0600);
+  };
+  // The number after `before` in `text`, up to the next space.
+  const auto number_after = [](const std::string& text, const std::string& before) -> std::string {
+    const auto at = text.find(before);
+    if (at == std::string::npos) return "";
+    const auto from = at + before.size();
+    return text.substr(from, text.find(' ', from) - from);
+  };
+  configure("context_window_tokens = 8192\n");
+  const std::size_t base = server.chat_requests().size();
+  auto refused = piped("hello\n/exit\n");
+  const std::string said = refused.err + refused.out;
+  EXPECT_NE(refused.exit_code, 0) << said;
+  EXPECT_NE(said.find("provider profile \"local\": a context window of 8192 tokens cannot hold one exchange"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(server.chat_requests().size(), base) << said;
+  const std::string output = number_after(said, "set max_output_tokens in the provider profile in config.toml to ");
+  const std::string window = number_after(said, "or context_window_tokens in the provider profile to ");
+  ASSERT_FALSE(output.empty()) << said;
+  ASSERT_FALSE(window.empty()) << said;
+
+  struct Case {
+    std::string limits;
+    bool answered;
+  };
+  for (const Case& c : {Case{"context_window_tokens = 8192\nmax_output_tokens = " + output + "\n", true},
+                        Case{"context_window_tokens = " + window + "\n", true},
+                        Case{"context_window_tokens = 8192\nmax_output_tokens = " + std::to_string(std::stoul(output) + 1) +
+                                 "\n",
+                             false}}) {
+    SCOPED_TRACE(c.limits);
+    fs::remove_all(home / "sessions");
+    configure(c.limits);
+    const std::size_t before = server.chat_requests().size();
+    if (c.answered) server.push(test_support::streamed_text_answer("Hello back."));
+    auto r = piped("hello\n/exit\n");
+    EXPECT_EQ(r.exit_code == 0, c.answered) << r.err << r.out;
+    EXPECT_EQ(r.out.find("Hello back.") != std::string::npos, c.answered) << r.err << r.out;
+    EXPECT_EQ((r.err + r.out).find("cannot hold one exchange") == std::string::npos, c.answered) << r.err << r.out;
+    EXPECT_EQ(server.chat_requests().size(), before + (c.answered ? 1 : 0)) << r.err << r.out;
   }
 }
 
@@ -143,6 +240,30 @@ TEST_F(ReplContextWindow, ARefusalPastTheServersContextNamesTheSettingAndTheLeft
   }
 }
 
+// A prompt whose turn failed is named as it was typed when the next prompt leaves it out of the model's
+// view, a long one too, which the history keeps as a projection of its stored content.
+TEST_F(ReplContextWindow, ALeftOutPromptIsNamedAsTyped) {
+  for (const std::string& first : {std::string("summarise the log"), "summarise " + std::string(30000, 'x')}) {
+    SCOPED_TRACE(first.size());
+    fs::remove_all(home / "sessions");
+    server.push(test_support::Reply::error(400, R"({"error":{"message":"the request is malformed"}})"));
+    server.push(test_support::streamed_text_answer("Second answer."));
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    opts.stdin_later = {{[this] { return turns_finished() >= 1; }, "what now?\n"},
+                        {[shown] { return shown->has("Second answer."); }, "/exit\n"}};
+    auto r = piped(first + "\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string named = "[mirvak] the model no longer sees your earlier prompt \"summarise ";
+    const auto at = r.out.find(named);
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+    const std::string row = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(row.find(first.substr(0, 17)), std::string::npos) << row;
+    EXPECT_EQ(row.find("blob"), std::string::npos) << row;
+    EXPECT_NE(row.find("\": its turn ended without an answer; type it again to ask it"), std::string::npos) << row;
+  }
+}
+
 // The setting the refusal names mends it: with context_window_tokens at the server's size a session
 // whose history outgrows the server's context is answered to its end; without it the server refuses.
 TEST_F(ReplContextWindow, TheSettingTheRefusalNamesMendsIt) {
@@ -187,8 +308,8 @@ TEST_F(ReplContextWindow, TheSettingTheRefusalNamesMendsIt) {
 }
 
 // A side question in a session whose history is past the window the main conversation is packed to:
-// its request leaves out the oldest of that history, as the main conversation's does, so a server
-// with a real limit answers it, and a row says so once. A short session's side request holds all of it
+// its request leaves out the oldest exchanges of that history whole, so a server with a real limit
+// answers it, and a row says so once. A short session's side request holds all of it
 // and says nothing.
 TEST_F(ReplContextWindow, ASideQuestionInALongSessionIsPackedToTheMainWindow) {
   // Each main request fits the server; the whole history does not (about 45,000 of its tokens).
@@ -218,14 +339,16 @@ TEST_F(ReplContextWindow, ASideQuestionInALongSessionIsPackedToTheMainWindow) {
     EXPECT_NE(r.out.find("[side] Second side answer."), std::string::npos) << r.out;
     ASSERT_EQ(server.chat_requests().size(), base + 4) << r.out;
     const std::string note =
-        "[mirvak] this side chat's model no longer sees the oldest 1 message of the main conversation: they do "
+        "[mirvak] this side chat's model no longer sees the oldest 2 messages of the main conversation: they do "
         "not fit its context beside the rest";
     for (const std::size_t i : {base + 2, base + 3}) {
       SCOPED_TRACE("side request " + std::to_string(i));
       EXPECT_EQ(server.chat_requests()[i].status, 200);
-      EXPECT_TRUE(holds_content(i, "earlier 0"));
-      EXPECT_TRUE(holds_content(i, c.answers[1]));
+      // The oldest exchange goes whole: never a prompt without its answer.
+      EXPECT_EQ(holds_content(i, "earlier 0"), !c.cut);
       EXPECT_EQ(holds_content(i, c.answers[0]), !c.cut);
+      EXPECT_TRUE(holds_content(i, "earlier 1"));
+      EXPECT_TRUE(holds_content(i, c.answers[1]));
     }
     EXPECT_EQ(occurrences(r.out, note), c.cut ? 1u : 0u) << r.out;
     if (c.cut) {

@@ -223,6 +223,13 @@ std::string context_size_advice(const ContextSizeRefusal& refusal, std::optional
   std::string advice = "the model server's context";
   const auto server = refusal.server_context_tokens;
   if (server) advice += " (" + std::to_string(*server) + " tokens)";
+  // Without a window set mirvak packs to its own, which such a server holds: a window named at the
+  // server's size would only let requests grow.
+  constexpr std::uint64_t kOwnWindow = 65536;
+  if (server && !configured && *server >= kOwnWindow) {
+    return advice + " is smaller than this request, not than the " + std::to_string(kOwnWindow) +
+           " tokens mirvak packs its requests to";
+  }
   advice +=
       " is smaller than the requests mirvak packs: set context_window_tokens in the provider profile in "
       "config.toml ([providers.<name>])";

@@ -6,6 +6,7 @@
 #include "kernel/async/background_job.hpp"
 #include "kernel/engine/turn/loop_llm.hpp"
 #include "kernel/engine/context/system_prompt.hpp"
+#include "kernel/engine/context/token_estimate.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/tools/workspace_tools.hpp"
@@ -92,6 +93,21 @@ boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
 
   kernel::runtime::RuntimeOptions options;
   options.system_prompt = compose_system_prompt(context->workspace, base);
+  if (opts.context_window_tokens) {
+    // A window that cannot hold one exchange would refuse every prompt of the session: said now, with
+    // the settings that mend it.
+    const bool context_reserve = opts.context.output_reserve_tokens != 0;
+    const std::uint32_t reserve = context_reserve ? opts.context.output_reserve_tokens
+                                                  : opts.max_output_tokens.value_or(kernel::engine::kDefaultOutputReserve);
+    const auto definitions = registry->definitions();
+    if (auto refusal = kernel::engine::window_cannot_hold_exchange(
+            *opts.context_window_tokens, kernel::engine::estimate_request_overhead(options.system_prompt, definitions),
+            reserve,
+            context_reserve ? "output_reserve_tokens in [context] in config.toml"
+                            : "max_output_tokens in the provider profile in config.toml")) {
+      co_return fail_with(ErrorCode::Failed, "provider profile \"" + opts.provider_profile + "\": " + *refusal);
+    }
+  }
   options.intent_capacity = how.intent_capacity;
   options.executor = executor;
   options.cannot_continue_advice = how.cannot_continue_advice;

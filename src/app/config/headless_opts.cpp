@@ -239,6 +239,21 @@ std::expected<kernel::model::ToolRegistry, Error> configured_tool_registry(
   return registry;
 }
 
+std::string no_model_server_text(const HeadlessOpts& opts) {
+  if (opts.base_url_built_in) {
+    return "[mirvak] no model server answered at " + opts.base_url +
+           ", the built-in base_url: start one there, or set base_url in " + opts.base_url_file + " to where it runs";
+  }
+  return "[mirvak] no model server answered at " + opts.base_url + ": base_url in " + opts.base_url_file +
+         " names it; start the server there, or set base_url to where it runs";
+}
+
+bool model_server_unreached(std::string_view error) {
+  return error.find("Failed to connect to ") != std::string_view::npos ||
+         error.find("Could not resolve host") != std::string_view::npos ||
+         error.find("Couldn't connect to server") != std::string_view::npos;
+}
+
 std::string api_key_withheld_notice(const HeadlessOpts& opts) {
   return "the project configuration points provider profile " + debug_quote(opts.provider_profile) + " at " +
          opts.base_url + "; the api_key from the user configuration is not sent there";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirvak::kernel::model {
@@ -80,6 +81,11 @@ struct HeadlessOpts {
 /// What a command says when `opts.api_key_withheld`: "the project configuration points provider
 /// profile {name, quoted} at {base_url}; the api_key from the user configuration is not sent there".
 [[nodiscard]] std::string api_key_withheld_notice(const HeadlessOpts& opts);
+/// "[mirvak] no model server answered at {base_url}…": where the configured model server should be and
+/// where that is set, for a model call that could not connect.
+[[nodiscard]] std::string no_model_server_text(const HeadlessOpts& opts);
+/// Whether a model error says its server could not be reached at all.
+[[nodiscard]] bool model_server_unreached(std::string_view error);
 
 /// The default tool set without the named tools; an unknown name fails with "cannot disable unknown Tool {}".
 [[nodiscard]] std::expected<kernel::model::ToolRegistry, Error> configured_tool_registry(

@@ -167,4 +167,25 @@ boost::asio::awaitable<Result> account_goal_progress(const engine::EngineContext
   co_return Result{};
 }
 
+std::string goal_paused_after_failure_text(std::string_view failure) {
+  return "[goal] paused: its turn failed (" + std::string(failure) + "); type /goal resume to go on";
+}
+
+// As emit_goal_updated.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+boost::asio::awaitable<Result> pause_goal_after_failure(const engine::EngineContext& context,
+                                                        const engine::Session& session, std::string failure) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  auto goal = session.goal_snapshot();
+  if (!goal || goal->status != GoalStatus::Active) co_return Result{};
+  if (auto paused = commit_fact(session, status_fact(*goal, GoalStatus::Paused)); !paused) {
+    co_return std::unexpected(paused.error());
+  }
+  auto emitting = emit_goal_updated(context, session);
+  co_await std::move(emitting);
+  auto replying = reply(context, goal_paused_after_failure_text(failure));
+  co_await std::move(replying);
+  co_return Result{};
+}
+
 }  // namespace mirvak::kernel::runtime

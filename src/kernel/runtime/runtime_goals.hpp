@@ -54,4 +54,12 @@ struct GoalContinuation {
     const engine::EngineContext& context, const engine::Session& session, std::uint64_t token_delta,
     std::uint64_t elapsed_seconds);
 
+/// "[goal] paused: its turn failed ({failure}); type /goal resume to go on".
+[[nodiscard]] std::string goal_paused_after_failure_text(std::string_view failure);
+
+/// After a continuation turn that failed: an active goal is paused, so that what failed does not run
+/// again by itself (at once, or at the next start), and the user is told why and how to go on.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, engine::AgentError>> pause_goal_after_failure(
+    const engine::EngineContext& context, const engine::Session& session, std::string failure);
+
 }  // namespace mirvak::kernel::runtime

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
@@ -151,9 +152,44 @@ struct Running {
   }
 };
 
+// A prompt as the history keeps it: a long one is a projection of its stored blob, whose opening is
+// what was typed.
+struct StoredPrompt {
+  std::string typed;
+  // The whole prompt's size when `typed` is only its opening.
+  std::optional<std::uint64_t> bytes;
+};
+
+StoredPrompt stored_prompt(std::string stored) {
+  if (!stored.starts_with('{') || stored.find("\"content_blob_projection\"") == std::string::npos) {
+    return StoredPrompt{std::move(stored), std::nullopt};
+  }
+  const auto tree = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
+  if (!tree.is_object()) return StoredPrompt{std::move(stored), std::nullopt};
+  const auto kind = tree.find("kind");
+  const auto prefix = tree.find("prefix");
+  const auto blob = tree.find("blob");
+  if (kind == tree.end() || *kind != "content_blob_projection" || prefix == tree.end() || !prefix->is_object() ||
+      blob == tree.end() || !blob->is_object()) {
+    return StoredPrompt{std::move(stored), std::nullopt};
+  }
+  const auto text = prefix->find("utf8_lossy");
+  const auto bytes = blob->find("bytes");
+  if (text == prefix->end() || !text->is_string() || bytes == blob->end() || !bytes->is_number_unsigned()) {
+    return StoredPrompt{std::move(stored), std::nullopt};
+  }
+  return StoredPrompt{text->get<std::string>(), bytes->get<std::uint64_t>()};
+}
+
+bool same_prompt(const StoredPrompt& stored, std::string_view typed) {
+  if (!stored.bytes) return stored.typed == typed;
+  return typed.size() == *stored.bytes && typed.starts_with(stored.typed);
+}
+
 // Said when a prompt whose turn ended without an answer leaves the model's view.
-std::string prompt_left_out_text(std::string_view prompt) {
-  return "[mirvak] the model no longer sees your earlier prompt \"" + engine::preview_for_turn_input(prompt, 60) +
+std::string prompt_left_out_text(const StoredPrompt& prompt) {
+  return "[mirvak] the model no longer sees your earlier prompt \"" +
+         engine::preview_for_turn_input(prompt.typed, 60) +
          "\": its turn ended without an answer; type it again to ask it";
 }
 
@@ -366,6 +402,12 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     auto accounting =
         account_goal_progress(context, *session, token_delta, elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
     auto accounted = co_await std::move(accounting);
+    if (!accounted) co_return accounted;
+    if (continuing_goal && stats.model_error) {
+      // Another continuation now would run the same tools into the same failure, turn after turn.
+      auto pausing = pause_goal_after_failure(context, *session, *stats.model_error);
+      co_return co_await std::move(pausing);
+    }
     if (continuing_goal && stats.stats.tool_calls == tool_calls_at_turn_start &&
         same_goal_state(goal_at_turn_start, session->goal_snapshot())) {
       goal_settled = true;
@@ -395,9 +437,12 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         pending.pop_front();
         last_prompt = prompt.text;
         // From this prompt on the model view hides the one before it, which had no answer: said once, here.
-        if (auto unanswered = session->unanswered_prompt(); unanswered && *unanswered != prompt.text) {
-          auto replying = reply(context, prompt_left_out_text(*unanswered));
-          co_await std::move(replying);
+        if (auto unanswered = session->unanswered_prompt()) {
+          const StoredPrompt left = stored_prompt(std::move(*unanswered));
+          if (!same_prompt(left, prompt.text)) {
+            auto replying = reply(context, prompt_left_out_text(left));
+            co_await std::move(replying);
+          }
         }
         start_turn(std::move(prompt.text), /*user=*/true, std::move(prompt.message_txn));
       } else if (!recoveries.empty()) {
@@ -408,6 +453,11 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       } else if (!finish_requested && channel_open && !rx->senders_gone() && !goal_settled && !blocked) {
         // Once the front end is gone (end of input), the goal waits for the next run.
         if (auto continuation = next_goal_continuation(*session)) {
+          // The continuation goes on without a prompt whose turn ended unanswered: said once, here.
+          if (auto unanswered = session->unanswered_prompt()) {
+            auto replying = reply(context, prompt_left_out_text(stored_prompt(std::move(*unanswered))));
+            co_await std::move(replying);
+          }
           auto requested = commit_fact(*session, model::GoalContinuationRequested{fresh_id(), continuation->goal_id,
                                                                                   continuation->prompt, now_epoch()});
           if (!requested) {

@@ -2,6 +2,7 @@
 #include "kernel/runtime/runtime_side_chat.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "kernel/engine/context/context_pack.hpp"
@@ -111,9 +112,10 @@ struct SideWindow {
   std::uint32_t budget_tokens = 0;
 };
 
-// The strategy's window and budget (what its pack of the main conversation reports), narrowed to
-// the provider's window less the system prompt and the answer's room; none when neither is known.
-std::optional<SideWindow> side_window(const engine::EngineContext& context, const engine::Session& session) {
+// The strategy's window and budget (what its pack of the main conversation reports; mirvak's own window
+// when it reports none, as after a turn whose outputs overflowed it), narrowed to the provider's window
+// less the system prompt and the answer's room.
+SideWindow side_window(const engine::EngineContext& context, const engine::Session& session) {
   std::optional<SideWindow> window;
   if (context.context_manager) {
     auto packed = context.context_manager->build_pack(session);
@@ -122,42 +124,113 @@ std::optional<SideWindow> side_window(const engine::EngineContext& context, cons
           SideWindow{packed->report->strategy_id, packed->report->window_tokens, packed->report->request_budget_tokens};
     }
   }
-  if (!context.llm) return window;
+  if (!window) {
+    constexpr std::uint32_t kOwnWindow = 65536;
+    window = SideWindow{std::string(engine::kSuccess64kId), kOwnWindow,
+                        static_cast<std::uint32_t>(engine::available_tokens(engine::BudgetTier::custom(kOwnWindow)))};
+  }
+  if (!context.llm) return *window;
   const auto provider = context.llm->generation_limits(context.model).context_window_tokens;
-  if (!provider) return window;
+  if (!provider) return *window;
   const std::uint64_t reserved =
       engine::estimate_request_overhead(context.system_prompt, {}) + std::uint64_t{kSideChatMaxTokens};
   const auto room = static_cast<std::uint32_t>(*provider > reserved ? *provider - reserved : 0);
-  if (!window) return SideWindow{"provider-window", *provider, room};
   window->window_tokens = std::min(window->window_tokens, *provider);
   window->budget_tokens = std::min(window->budget_tokens, room);
-  return window;
+  return *window;
 }
 
-// The side request's messages: every message while they fit the main conversation's window, else
-// the reference history cut oldest unit first; `left_out` counts the messages cut.
+// A run of the side request's messages that goes whole or not at all, and when it goes: never, first
+// (what ended without an answer), then (an answered exchange of the main conversation), last (the side
+// chat's own earlier questions).
+struct SidePiece {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  int rank = 0;
+  bool reference = false;
+};
+
+bool plain_answer(const model::Message& message) {
+  return message.role == "assistant" && !engine::has_tool_calls(message);
+}
+
+// The side request's messages: the main conversation as its model sees it (the prompts of abandoned turns
+// hidden) up to where the side chat opened, the boundary, then the side chat's own. When they do not fit
+// the main conversation's window, whole exchanges go, never a prompt without its answer: first those
+// that ended without one (their prompts stay while they fit), then the oldest answered ones, then the
+// side chat's own oldest; the question asked now stays. `left_out` counts the main conversation's messages left out.
 std::expected<std::vector<model::Message>, std::string> side_chat_messages(const engine::EngineContext& context,
                                                                            const engine::Session& session,
                                                                            const model::SideChat& side,
                                                                            std::size_t& left_out) {
   left_out = 0;
+  auto reference = session.snapshot_model_view_of_first(side.parent_message_count);
   std::vector<model::Message> messages;
-  auto history = session.snapshot_context_history().history;
-  const std::size_t parent = std::min<std::uint64_t>(side.parent_message_count, history.size());
-  messages.reserve(parent + side.messages.size() + 1);
-  for (std::size_t i = 0; i < parent; ++i) messages.push_back(std::move(history[i].message));
+  std::vector<SidePiece> pieces;
+  messages.reserve(reference.size() + side.messages.size() + 1);
+  for (std::size_t i = 0; i < reference.size();) {
+    if (reference[i].first.role == "system") {
+      pieces.push_back(SidePiece{i, i + 1, 0, true});
+      ++i;
+      continue;
+    }
+    // An exchange runs from its prompt (or what a goal's continuation started) to the next one.
+    std::size_t end = i + 1;
+    while (end < reference.size() && reference[end].first.role != "user" && reference[end].first.role != "system") {
+      ++end;
+    }
+    bool abandoned = false;
+    for (std::size_t k = i; k < end; ++k) abandoned = abandoned || reference[k].second;
+    if (!abandoned && plain_answer(reference[end - 1].first)) {
+      pieces.push_back(SidePiece{i, end, 2, true});
+    } else if (reference[i].first.role == "user") {
+      // What a turn left without an answer goes first; its prompt goes as the answered ones do.
+      pieces.push_back(SidePiece{i, i + 1, 2, true});
+      if (i + 1 < end) pieces.push_back(SidePiece{i + 1, end, 1, true});
+    } else {
+      pieces.push_back(SidePiece{i, end, 1, true});
+    }
+    i = end;
+  }
+  for (auto& [message, abandoned] : reference) messages.push_back(std::move(message));
+  pieces.push_back(SidePiece{messages.size(), messages.size() + 1, 0, false});
   messages.push_back(model::Message::system(std::string(kSideChatBoundary)));
-  for (const auto& m : side.messages) {
+  for (std::size_t k = 0; k < side.messages.size(); ++k) {
+    const auto& m = side.messages[k];
+    const bool answered = m.role == model::SideChatRole::User && k + 1 < side.messages.size() &&
+                          side.messages[k + 1].role == model::SideChatRole::Assistant;
+    const bool latest = k + 1 == side.messages.size();
+    pieces.push_back(SidePiece{messages.size(), messages.size() + (answered ? 2 : 1), latest ? 0 : 3, false});
     messages.push_back(m.role == model::SideChatRole::User ? model::Message::user(m.content)
                                                            : model::Message::assistant(m.content, {}));
+    if (answered) {
+      messages.push_back(model::Message::assistant(side.messages[k + 1].content, {}));
+      ++k;
+    }
   }
-  if (const auto window = side_window(context, session);
-      window && engine::estimate_tokens(messages) > window->budget_tokens) {
-    auto packed = engine::pack_fixed_window(
-        engine::FixedWindowSpec{window->strategy_id, "", window->window_tokens, window->budget_tokens}, messages);
-    if (!packed) return std::unexpected(packed.error().to_string());
-    left_out = messages.size() - packed->messages.size();
-    messages = std::move(packed->messages);
+  const SideWindow window = side_window(context, session);
+  std::uint64_t total = engine::estimate_tokens(messages);
+  if (total > window.budget_tokens) {
+    std::vector<bool> dropped(pieces.size(), false);
+    for (const int rank : {1, 2, 3}) {
+      for (std::size_t p = 0; p < pieces.size() && total > window.budget_tokens; ++p) {
+        if (pieces[p].rank != rank) continue;
+        dropped[p] = true;
+        total -= engine::estimate_tokens(
+            std::span<const model::Message>(messages).subspan(pieces[p].first, pieces[p].end - pieces[p].first));
+        if (pieces[p].reference) left_out += pieces[p].end - pieces[p].first;
+      }
+    }
+    if (total > window.budget_tokens) {
+      return std::unexpected("context strategy " + window.strategy_id + " cannot fit the side question within " +
+                             std::to_string(window.budget_tokens) + " tokens");
+    }
+    std::vector<model::Message> kept;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (dropped[p]) continue;
+      for (std::size_t k = pieces[p].first; k < pieces[p].end; ++k) kept.push_back(std::move(messages[k]));
+    }
+    messages = std::move(kept);
   }
   if (!context.system_prompt.empty()) messages.insert(messages.begin(), model::Message::system(context.system_prompt));
   return messages;
@@ -172,8 +245,8 @@ std::string side_cut_text(std::size_t left_out) {
 
 // What to do when even the cut side request does not fit.
 constexpr std::string_view kSideTooLarge =
-    "the side question does not fit the model's context beside what it must keep of the main conversation (its first "
-    "prompt and the goal's continuations): ask a shorter question";
+    "the side question does not fit the model's context beside what it must keep of the main conversation (its "
+    "system messages and the goal's continuations): ask a shorter question";
 
 /// The answer's text, or nothing when the reply is unusable (no choice, a tool call, blank content).
 std::optional<std::string> usable_answer(const model::ChatResponse& response) {

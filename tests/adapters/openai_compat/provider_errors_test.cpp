@@ -160,6 +160,9 @@ TEST(ContextSizeRefusal, TheServersWordsNameTheSettingThatMendsIt) {
       {"another 400", R"({"error":{"message":"model 'x' not found","type":"invalid_request_error"}})", std::nullopt,
        std::nullopt},
       {"a body that is not JSON", "bad request", std::nullopt, std::nullopt},
+      {"a server context past mirvak's own window, no window set",
+       R"({"error":{"message":"request exceeds the available context size, try increasing it","n_ctx":75000}})",
+       std::nullopt, "(75000 tokens) is smaller than this request, not than the 65536 tokens mirvak packs its requests to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +171,11 @@ TEST(ContextSizeRefusal, TheServersWordsNameTheSettingThatMendsIt) {
     if (!refusal) continue;
     const std::string advice = context_size_advice(*refusal, c.configured);
     EXPECT_TRUE(advice.starts_with("the model server's context")) << advice;
-    EXPECT_NE(advice.find("set context_window_tokens in the provider profile in config.toml"), std::string::npos)
+    // A window is named only where setting it mends the refusal, and never above mirvak's own.
+    const bool past_own_window = !c.configured && refusal->server_context_tokens &&
+                                 *refusal->server_context_tokens >= 65536;
+    EXPECT_EQ(advice.find("set context_window_tokens in the provider profile in config.toml") != std::string::npos,
+              !past_own_window)
         << advice;
     EXPECT_TRUE(advice.ends_with(*c.advice_end)) << advice;
   }

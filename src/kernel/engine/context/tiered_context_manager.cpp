@@ -202,7 +202,11 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   const std::uint64_t kept_tokens = estimate_tokens(final_list);
   if (for_request && kept_tokens > budget) {
     return tier_config_error("context history requires " + std::to_string(kept_tokens) +
-                             " tokens but provider request budget is " + std::to_string(budget));
+                             " tokens but provider request budget is " + std::to_string(budget) +
+                             "; what it must keep (the first prompt, the newest exchange) needs " +
+                             std::to_string(kept_tokens - budget) +
+                             " tokens more: set context_window_tokens in the provider profile in config.toml that "
+                             "much higher where the server's context allows, or start a new session");
   }
 
   ContextPackReport report;
@@ -246,18 +250,11 @@ ports::ContextPackResult TieredContextManager::build_pack_for_request_unchecked(
   if (reservation > std::numeric_limits<std::uint32_t>::max()) {
     return tier_config_error("provider request reservation overflow");
   }
-  if (window <= reservation) {
-    // The way out follows the refusal's own words: a small window holds a smaller answer's room.
-    const std::string way_out =
-        request.request_overhead_tokens < window
-            ? "; set max_output_tokens in the provider profile in config.toml below " +
-                  std::to_string(window - request.request_overhead_tokens) +
-                  ", or context_window_tokens higher where the server's context allows"
-            : "; set context_window_tokens in the provider profile in config.toml higher, where the server's context "
-              "allows";
-    return tier_config_error("provider context window " + std::to_string(window) + " cannot reserve " +
-                             std::to_string(request.request_overhead_tokens) + " overhead and " +
-                             std::to_string(request.output_reserve_tokens) + " output tokens" + way_out);
+  // The way out names whole settings that work as typed: each leaves a prompt's room beside the rest.
+  if (auto refusal = window_cannot_hold_exchange(window, request.request_overhead_tokens,
+                                                 request.output_reserve_tokens,
+                                                 "max_output_tokens in the provider profile in config.toml")) {
+    return tier_config_error(std::move(*refusal));
   }
   const std::uint32_t nominal =
       has_request_budget ? settings_.request_budget_tokens : kernel::util::saturating_u32(available_tokens(tier));

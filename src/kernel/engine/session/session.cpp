@@ -22,6 +22,16 @@ std::string content_sha256(const model::Message& message) {
 
 bool history_has(const SessionContextState& context, std::string_view id) { return context.history_index.has_id(id); }
 
+std::optional<std::pair<std::size_t, std::size_t>> prompt_left_by_continuation(const SessionContextState& context) {
+  if (!context.continuation_after_prompt || context.external_interactions.empty()) return std::nullopt;
+  const auto& latest = context.external_interactions.back();
+  if (latest.final_message_txn_id) return std::nullopt;
+  const auto prompt = context.history_index.position_of(context.history, latest.user_message_txn_id);
+  const auto continuation = context.history_index.position_of(context.history, *context.continuation_after_prompt);
+  if (!prompt || !continuation || *continuation < *prompt) return std::nullopt;
+  return std::pair{*prompt, *continuation};
+}
+
 void replace_failure(SessionContextState& context, std::string_view failure) {
   context.history_incomplete = true;
   context.integrity_failure = std::string(failure);
@@ -372,10 +382,12 @@ ModelView model_view_of(const SessionContextState& context,
   // any history the journal's rules let through, but a call they carry leaves the view with them).
   std::vector<std::size_t> abandoned;
   std::vector<std::string_view> abandoned_calls;
+  // A goal continuation after the latest prompt, which has no answer, went on without it.
+  const auto left = session_detail::prompt_left_by_continuation(context);
   for (std::size_t i = 0; i < context.external_interactions.size(); ++i) {
     const auto& record = context.external_interactions[i];
     const bool last = i + 1 == context.external_interactions.size();
-    if (!last && !record.final_message_txn_id) {
+    if ((!last || left) && !record.final_message_txn_id) {
       const auto at = context.history_index.position_of(context.history, record.user_message_txn_id);
       if (!at) continue;
       abandoned.push_back(*at);
@@ -400,7 +412,10 @@ ModelView model_view_of(const SessionContextState& context,
     std::sort(prompts.begin(), prompts.end());
     for (const std::size_t at : abandoned) {
       const auto next = std::upper_bound(prompts.begin(), prompts.end(), at);
-      abandoned_turns.emplace_back(at, next == prompts.end() ? context.history.size() : *next);
+      std::size_t end = next == prompts.end() ? context.history.size() : *next;
+      // What the continuation's own turn does is not the abandoned prompt's.
+      if (left && left->first == at) end = left->second;
+      abandoned_turns.emplace_back(at, end);
     }
   }
   // A tool result stays only while a message in the view carries its call; the index knows when every
@@ -476,6 +491,22 @@ std::vector<model::Message> Session::snapshot_model_context_messages() const {
   return out;
 }
 
+std::vector<std::pair<model::Message, bool>> Session::snapshot_model_view_of_first(std::size_t count) const {
+  std::lock_guard context_lock(cells_->context_mu);
+  std::lock_guard reasoning_lock(cells_->reasoning_mu);
+  const auto& history = cells_->context.history;
+  const auto view = model_view_of(cells_->context, cells_->volatile_reasoning, /*with_interactions=*/false);
+  std::vector<std::pair<model::Message, bool>> out;
+  // The view keeps the history's order: its entries are found walking the history once.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < view.entries.size(); ++i) {
+    while (at < history.size() && &history[at] != view.entries[i]) ++at;
+    if (at >= count || at >= history.size()) break;
+    out.emplace_back(view.messages[i].copy(), view.messages[i].abandoned_turn);
+  }
+  return out;
+}
+
 void Session::read_model_context(
     const std::function<void(std::span<const ModelViewMessage>, bool history_incomplete)>& read) const {
   std::lock_guard context_lock(cells_->context_mu);
@@ -495,6 +526,7 @@ bool Session::read_kept_model_view(const std::function<void(const KeptModelView&
     const auto& record = context.external_interactions[i];
     if (!record.final_message_txn_id && context.history_index.has_id(record.user_message_txn_id)) return false;
   }
+  if (session_detail::prompt_left_by_continuation(context)) return false;
   read(KeptModelView(context.history, facts), context.history_incomplete);
   return true;
 }
@@ -545,6 +577,11 @@ void Session::push_message_with_id(model::Message message, std::string_view id) 
                                           message.content ? std::string_view(*message.content) : std::string_view());
     cap_history(context, cells_->view_facts);
     const bool repeated_id = context.history_index.has_id(id);
+    if (!context.continuation_after_prompt && !context.external_interactions.empty() &&
+        !context.external_interactions.back().final_message_txn_id && id.starts_with("interaction:") &&
+        id.find(":goal-continuation:") != std::string_view::npos) {
+      context.continuation_after_prompt = std::string(id);
+    }
     context.history.push_back(ContextEntry{std::string(id), message});
     context.history_index.added(context.history.back());
     const std::string* reasoning = nullptr;

@@ -131,6 +131,9 @@ class Session final : public ports::ToolSession {
   /// calls that became invisible left out, assistant reasoning taken from volatile memory only.
   [[nodiscard]] ContextHistorySnapshot snapshot_model_context_history() const;
   [[nodiscard]] std::vector<model::Message> snapshot_model_context_messages() const;
+  /// The model view of the first `count` entries of the history: each message with whether it belongs to
+  /// an abandoned turn (`ModelViewMessage::abandoned_turn`).
+  [[nodiscard]] std::vector<std::pair<model::Message, bool>> snapshot_model_view_of_first(std::size_t count) const;
   /// Runs `read` on the model view in place, with the history's `history_incomplete` flag, under the
   /// context and volatile reasoning locks: for a reader that copies only the messages it keeps.
   /// `read` must not call the session.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/engine/session/compact_ids.hpp"
@@ -84,6 +85,10 @@ namespace session_detail {
 [[nodiscard]] std::string content_sha256(const model::Message& message);
 /// True when some history entry has the id. Caller holds `context`.
 [[nodiscard]] bool history_has(const SessionContextState& context, std::string_view id);
+/// The positions of the latest interaction's prompt and of the goal continuation after it, when that
+/// interaction has no answer: a turn went on without it. Caller holds `context`.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> prompt_left_by_continuation(
+    const SessionContextState& context);
 /// Caller holds `context`.
 void replace_failure(SessionContextState& context, std::string_view failure);
 /// Caller holds `context`.

@@ -80,6 +80,7 @@ void Session::register_external_interaction_started(std::string_view interaction
       return;
     }
     context.interaction_positions.emplace(interaction_id, context.external_interactions.size());
+    context.continuation_after_prompt.reset();
     context.external_interactions.push_back(
         {std::string(interaction_id), std::string(user_message_txn_id), std::nullopt});
   }
@@ -92,6 +93,8 @@ std::optional<std::string> Session::unanswered_prompt() const {
   if (context.external_interactions.empty() || context.external_interactions.back().final_message_txn_id) {
     return std::nullopt;
   }
+  // A goal continuation already went on without it.
+  if (session_detail::prompt_left_by_continuation(context)) return std::nullopt;
   const auto at =
       context.history_index.position_of(context.history, context.external_interactions.back().user_message_txn_id);
   if (!at) return std::nullopt;

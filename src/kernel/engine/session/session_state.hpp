@@ -123,6 +123,9 @@ struct SessionContextState {
   /// Follows `history`: every append and erase goes through it.
   HistoryIndex history_index;
   std::vector<ExternalInteractionRecord> external_interactions;
+  /// The history id of the first goal continuation after the latest interaction's prompt: while that
+  /// interaction has no answer, the continuation leaves its prompt behind as an abandoned one.
+  std::optional<std::string> continuation_after_prompt;
   /// By interaction id, its position in `external_interactions`.
   std::unordered_map<std::string, std::size_t> interaction_positions;
   std::vector<PressureCheckpointRecord> pressure_checkpoints;

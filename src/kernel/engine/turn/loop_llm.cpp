@@ -35,7 +35,6 @@ namespace mirvak::kernel::engine {
 
 namespace {
 
-constexpr std::uint32_t kDefaultOutputReserve = 6144;
 constexpr std::string_view kUsageEstimatorName = "provider-usage-plus-local-delta-v1";
 
 LlmCallResult fail(const std::string& id, ports::LlmError error) {

@@ -2,6 +2,8 @@
 // pack with its checkpoint made durable (and audited) before the request that relies on it.
 #include "kernel/engine/context/tiered_context_manager.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -103,31 +105,50 @@ TEST(TieredBudget, TierReservationAndRequestBudgetSelectTheBudgetAndThePath) {
   }
 }
 
-TEST(TieredBudget, ReservationsThatLeaveNothingFail) {
+TEST(TieredBudget, ReservationsThatLeaveNoPromptRoomFailNamingSettingsThatWork) {
   Fixture f;
   f.add(model::Message::user("hello"));
+  const std::string answer_room = "max_output_tokens in the provider profile in config.toml";
   auto small = f.pack(settings("T32k"), pack_request(30000, 6144));
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().to_string(),
-            "config: provider context window 32768 cannot reserve 30000 overhead and 6144 output tokens; set "
-            "max_output_tokens in the provider profile in config.toml below 2768, or context_window_tokens higher "
-            "where the server's context allows");
+            "config: a context window of 32768 tokens cannot hold one exchange: the system prompt and tool "
+            "definitions take 30000 tokens and the answer's room (" +
+                answer_room + ") 6144, which leaves 0 of the 1024 a prompt needs; set " + answer_room +
+                " to 1744 or less, or context_window_tokens in the provider profile to 37168 or more where the "
+                "server's context allows");
+  // Each setting named, as typed, leaves a prompt's room; one token more of answer does not.
+  EXPECT_TRUE(f.pack(settings("T32k"), pack_request(30000, 1744)));
+  EXPECT_FALSE(f.pack(settings("T32k"), pack_request(30000, 1745)));
+  EXPECT_TRUE(f.pack(settings("T32k", 100000), pack_request(30000, 6144, 37168)));
+  EXPECT_FALSE(f.pack(settings("T32k", 100000), pack_request(30000, 6144, 37167)));
   auto equal = f.pack(settings("T32k"), pack_request(32768 - 6144, 6144));
   ASSERT_FALSE(equal);
+  // A window whose reservation leaves a few tokens is no window for a prompt either.
+  auto few = f.pack(settings("T32k"), pack_request(26000, 6144));
+  ASSERT_FALSE(few);
+  EXPECT_NE(few.error().to_string().find("which leaves 624 of the 1024 a prompt needs; set " + answer_room +
+                                         " to 5744 or less"),
+            std::string::npos)
+      << few.error().to_string();
   auto overhead = f.pack(settings("T32k"), pack_request(40000, 1));
   ASSERT_FALSE(overhead);
   EXPECT_EQ(overhead.error().to_string(),
-            "config: provider context window 32768 cannot reserve 40000 overhead and 1 output tokens; set "
-            "context_window_tokens in the provider profile in config.toml higher, where the server's context allows");
+            "config: a context window of 32768 tokens cannot hold one exchange: the system prompt and tool "
+            "definitions take 40000 tokens and the answer's room (" +
+                answer_room +
+                ") 1, which leaves 0 of the 1024 a prompt needs; set context_window_tokens in the provider profile "
+                "in config.toml to 41025 or more where the server's context allows");
   auto overflow = f.pack(settings("T32k"), pack_request(UINT32_MAX, 1));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().to_string(), "config: provider request reservation overflow");
   auto provider = f.pack(settings("T256k", 1000), pack_request(3000, 6144, 9000));
   ASSERT_FALSE(provider);
-  EXPECT_EQ(provider.error().to_string(),
-            "config: provider context window 9000 cannot reserve 3000 overhead and 6144 output tokens; set "
-            "max_output_tokens in the provider profile in config.toml below 6000, or context_window_tokens higher "
-            "where the server's context allows");
+  EXPECT_NE(provider.error().to_string().find("set " + answer_room +
+                                              " to 4976 or less, or context_window_tokens in the provider profile "
+                                              "to 10168 or more"),
+            std::string::npos)
+      << provider.error().to_string();
 }
 
 // ---- the trimmed pack ----
@@ -230,7 +251,10 @@ TEST(TrimmedPack, OverBudgetIsReturnedUncheckedAndRefusedForARequest) {
   auto refused = f.pack(settings("T32k", 1000), pack_request(100, 100));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "config: context history requires 2008 tokens but provider request budget is 1000");
+            "config: context history requires 2008 tokens but provider request budget is 1000; what it must keep "
+            "(the first prompt, the newest exchange) needs 1008 tokens more: set context_window_tokens in the "
+            "provider profile in config.toml that much higher where the server's context allows, or start a new "
+            "session");
 }
 
 TEST(TrimmedPack, OversizedNewestExchangeIsCutToTheLargestCapThatFits) {
@@ -253,7 +277,9 @@ TEST(TrimmedPack, OversizedNewestExchangeIsCutToTheLargestCapThatFits) {
   one_more[2] = truncate_middle(one_more[2], static_cast<std::uint32_t>(kept + 1));
   EXPECT_GT(estimate_tokens(one_more), 1000u);
 
-  auto impossible = f.pack(s, pack_request(10, 32768 - 30));  // budget 20: not even the request fits
+  TieredContextSettings tiny = settings("T32k", 20);
+  tiny.tool_result_cap_enabled = false;
+  auto impossible = f.pack(tiny, pack_request(10, 10));  // budget 20: not even the request fits
   ASSERT_FALSE(impossible);
   EXPECT_EQ(impossible.error().to_string(), "config: newest tool exchange cannot fit the provider request budget");
 }
