@@ -303,10 +303,6 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   // Classifies a line as it is read, shows where it goes and keeps it in order. `during_run`: a
   // workflow run is under way, which every line waits for.
   const auto take_line = [&](std::string line, bool during_run) {
-    if (closed) {
-      notice("[mirvak] not sent: " + kernel::engine::preview_for_turn_input(line, kLinePreviewChars) + "\n");
-      return;
-    }
     if (auto answer = unknown_command_answer(line)) {
       if (output.reply) output.reply(*answer);
       // A turn that runs meanwhile keeps its state on the bar.
@@ -317,6 +313,10 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       // The desk's controls act at once, whatever waits: an approval may be what the turn waits for.
       (void)handle_repl_input(line, *new_session, notice, companion.get());
       if (handled_control_ends_turn(line)) settle();
+      return;
+    }
+    if (closed) {
+      notice("[mirvak] not sent: " + kernel::engine::preview_for_turn_input(line, kLinePreviewChars) + "\n");
       return;
     }
     const auto echo = [&](InputEcho kind, std::string_view text) {
