@@ -175,6 +175,11 @@ bool keeps_behind_questions(const rt::RuntimeIntent& intent) {
   return chat != nullptr && !std::holds_alternative<rt::side_chat_intent::SelectMain>(chat->side_chat);
 }
 
+bool selects_main(const rt::RuntimeIntent& intent) {
+  const auto* chat = std::get_if<rt::intent::SideChat>(&intent);
+  return chat != nullptr && std::holds_alternative<rt::side_chat_intent::SelectMain>(chat->side_chat);
+}
+
 // The row for a line that never reached the runtime.
 std::string not_sent_row(const Waiting& waiting) {
   if (waiting.question)
@@ -278,8 +283,22 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         return busy ? Pumped::waits : Pumped::workflow_ready;
       }
       if (at.offer) return Pumped::offer_ready;
-      if ((at.question || at.behind_questions) && side_answer_pending(handle, output)) return Pumped::waits;
-      if (at.question && handle.prompts_ahead()) return Pumped::waits;
+      if (((at.question || at.behind_questions) && side_answer_pending(handle, output)) ||
+          (at.question && handle.prompts_ahead())) {
+        // "/main" typed behind held side questions goes ahead of them: they still go to the side chat.
+        for (auto next = waiting.begin() + 1; next != waiting.end();) {
+          if (selects_main(next->intent)) {
+            auto offered = offer_shown(handle, next->intent, routing_state(handle, output, ahead), output, ahead);
+            if (!offered) break;
+            next = waiting.erase(next);
+          } else if (next->question || next->behind_questions) {
+            ++next;
+          } else {
+            break;
+          }
+        }
+        return Pumped::waits;
+      }
       RoutingState state = routing_state(handle, output, ahead);
       if (at.held && state.side_open && !state.side_selected) {
         // The main conversation is selected ("/main" after the question, say): the question still goes to
