@@ -69,7 +69,8 @@ TEST_F(ReplLineOrder, LinesTypedWhileTurnsRunAllReachTheModelInOrder) {
     // More answers than requests can be made: one per line and one per applied steer.
     for (int i = 0; i < 2 * kLines + 8; ++i) server.push(test_support::streamed_text_answer("Noted."));
     ProgramOptions opts;
-    opts.timeout_seconds = 120;
+    // Two hundred turns: the sanitizer build on a busy machine takes minutes.
+    opts.timeout_seconds = 400;
     std::string input = typed.front() + "\n";
     if (paced) {
       const auto start = std::make_shared<std::chrono::steady_clock::time_point>();
