@@ -144,7 +144,7 @@ TEST_F(ReplLinesKept, ANearMissOfTheWorkflowRequestFormIsToldNotRun) {
   server.push(test_support::streamed_text_answer("Hello back."));
   auto r = line_repl(
       "@workflow: release-notes write the notes @task:REQ-1\n@restart-workflow REQ-1\n@task:REQ-2 do it\n"
-      "what does @workflow: mean here?\nhello\n");
+      "@Workflow:release-notes @task:REQ-3 write them\nwhat does @workflow: mean here?\nhello\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("workflow input rejected: \"@workflow:\" names no workflow: a workflow request starts with "
                        "@workflow:<id> @task:<task-id> <request>, no blank after the colon; the line was not sent"),
@@ -155,6 +155,9 @@ TEST_F(ReplLinesKept, ANearMissOfTheWorkflowRequestFormIsToldNotRun) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("workflow input rejected: @task: acts only in a workflow request"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("workflow input rejected: \"@Workflow:release-notes\" names no workflow: markers are lower case"),
+            std::string::npos)
+      << r.err;
   ASSERT_EQ(server.chat_requests().size(), 2u) << r.out << r.err;
   EXPECT_EQ(last_content(0), "what does @workflow: mean here?");
   EXPECT_EQ(last_content(1), "hello");

@@ -511,8 +511,8 @@ TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
 
 // "/new" or "/exit" while a turn runs is acknowledged at once: what happens once the turn ends, and
 // that Ctrl-C ends it now. A line entered meanwhile is never lost in silence: after "/new" it is kept
-// and sent in the new session; after "/exit" it stays on the prompt row, the REPL says Enter was not
-// taken, and once mirvak ends it says the line was not sent, naming it.
+// and sent in the new session; after "/exit" the REPL says Enter was not taken and names the line as not
+// sent, once, and takes it off the prompt row, so that words typed next are not joined to it.
 TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKept) {
   struct Way {
     std::string command;
@@ -542,10 +542,15 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
     ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return has_row(s, way.acknowledged); })) << dump(pane->screen());
     submit(*pane, "next question");
     ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
-      return has_row(s, way.entered) &&
-             row(s, 23) == (way.new_session ? std::string(">  Ask anything, type / for commands") : "next question");
+      return has_row(s, way.entered) && (way.new_session || has_row(s, "[mirvak] not sent: next question")) &&
+             row(s, 23) == ">  Ask anything, type / for commands";
     })) << dump(pane->screen());
     EXPECT_EQ(server.chat_requests().size(), asked + 1);
+    if (!way.new_session) {
+      // Typed after the refused line and never entered: named at the end on its own.
+      pane->type("other words");
+      ASSERT_TRUE(pane->wait_for([](const Screen& s) { return row(s, 23) == "other words"; })) << dump(pane->screen());
+    }
 
     turn.release();
     if (way.new_session) {
@@ -575,6 +580,7 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
       }
       EXPECT_EQ(said, 1u) << dump(s);
       EXPECT_TRUE(said_at > 0 && said_at < goodbye_at) << dump(s);
+      EXPECT_TRUE(has_row(s, "[mirvak] not sent: other words")) << dump(s);
     }
   }
 }

@@ -30,6 +30,14 @@ WorkflowConversationRouter::WorkflowConversationRouter(WorkflowRequestEnv env, b
       blocking_(std::move(blocking)),
       notice_(std::move(notice)) {}
 
+WorkflowConversationRouter::LineClass WorkflowConversationRouter::classify(std::string_view line) {
+  auto entry = kernel::engine::parse_entry(line);
+  if (!entry) return {LineKind::refused, std::move(entry.error())};
+  if (entry->kind == kernel::engine::WorkflowEntry::Kind::Workflow) return {LineKind::request, {}};
+  if (auto miss = workflow_request_near_miss(line)) return {LineKind::refused, std::move(*miss)};
+  return {};
+}
+
 boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> WorkflowConversationRouter::run_line(
     std::string line) {
   // Only a workflow request waits for the lock: a plain line must reach the session while a workflow

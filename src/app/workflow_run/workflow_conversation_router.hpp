@@ -34,6 +34,15 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   [[nodiscard]] boost::asio::awaitable<companion::session::RouteResult> route(
       std::string prompt, std::optional<std::string> message_txn) override;
 
+  /// What a line typed at the desk is, without waiting for anything: a workflow request, a line refused
+  /// as one (a marker that parses wrong, or a near miss of the request form, with the reason), or plain.
+  enum class LineKind { plain, request, refused };
+  struct LineClass {
+    LineKind kind = LineKind::plain;
+    std::string refusal;
+  };
+  [[nodiscard]] static LineClass classify(std::string_view line);
+
   /// The REPL's input: a workflow request is run to its end under the same lock; any other line comes
   /// back at once as not a workflow request, without waiting for a run in progress.
   [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> run_line(std::string line);

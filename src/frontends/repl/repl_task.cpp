@@ -162,6 +162,10 @@ struct Waiting {
   RoutingState state;
   // A side question typed while the answer before it was due.
   bool held = false;
+  // A workflow request: run once everything before it is done and the runtime has settled.
+  bool workflow = false;
+  // A plain line for the companion's arbiter, offered when its turn in the queue comes.
+  bool offer = false;
 };
 
 // Side-chat commands that change the chat itself keep their place behind held questions; "/main" may
@@ -169,6 +173,11 @@ struct Waiting {
 bool keeps_behind_questions(const rt::RuntimeIntent& intent) {
   const auto* chat = std::get_if<rt::intent::SideChat>(&intent);
   return chat != nullptr && !std::holds_alternative<rt::side_chat_intent::SelectMain>(chat->side_chat);
+}
+
+bool selects_main(const rt::RuntimeIntent& intent) {
+  const auto* chat = std::get_if<rt::intent::SideChat>(&intent);
+  return chat != nullptr && std::holds_alternative<rt::side_chat_intent::SelectMain>(chat->side_chat);
 }
 
 // The row for a line that never reached the runtime.
@@ -210,16 +219,17 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
                                            ReplTaskOutput output,
                                            std::shared_ptr<const ReplCompanionControls> companion,
                                            std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows) {
+  using app::workflow_run::WorkflowConversationRouter;
   const NoticeWriter& notice = output.notice;
   // The side-chat commands handed to the runtime and not applied yet.
   SelectionAhead ahead;
-  // Lines read and shown but not handed to the runtime yet, oldest first, and the side-chat commands
-  // among them: a line typed after them is routed as they will leave the chat.
+  // Every line read and not handed on yet, oldest first, each once classified as what it is: nothing
+  // overtakes a line before it. The side-chat commands among them route the lines typed after them.
   std::deque<Waiting> waiting;
   SelectionAhead waiting_ahead;
   bool input_ended = false;
-  // Lines typed while a workflow run went on, shown as held and taken once it has ended.
-  std::deque<std::string> typed_during_run;
+  // The runtime's channel is closed: every line from now on is named as not sent.
+  bool closed = false;
   // A consumed line leaves the prompt idle unless a turn runs.
   // safe because the lambdas below live in this frame, beside what they name.
   const auto settle = [&] {
@@ -236,176 +246,270 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     if (waiting.empty()) waiting_ahead.forget();
     return waiting_ahead.over(routing_state(handle, output, ahead));
   };
-  // Keeps a routed line in order behind what waits; `pump` offers it.
+  // Keeps a routed line in order behind what waits.
   const auto keep = [&](rt::RuntimeIntent intent, std::string line, const RoutingState& state, bool held) {
     auto question = side_question(intent);
     const bool behind = !question && keeps_behind_questions(intent);
     waiting_ahead.sent(intent, state);
-    waiting.push_back(Waiting{std::move(intent), std::move(line), std::move(question), behind, state, held});
+    Waiting kept;
+    kept.intent = std::move(intent);
+    kept.line = std::move(line);
+    kept.question = std::move(question);
+    kept.behind_questions = behind;
+    kept.state = state;
+    kept.held = held;
+    waiting.push_back(std::move(kept));
   };
-  // Offers what waits, in order, until the runtime's channel is full; a held side question (and the
-  // side-chat commands behind it) waits for the answer before it. Once the channel is closed what
-  // waits is named as not sent.
-  enum class Pumped { empty, waits_for_room, waits_for_answer, closed };
+  const auto name_waiting = [&] {
+    for (const auto& left : waiting) notice(not_sent_row(left));
+    waiting.clear();
+  };
+  // Something the user sent is still to be taken up before a line typed now.
+  const auto something_ahead = [&] { return !waiting.empty() || handle.prompts_ahead(); };
+  // Offers what waits, in order, until a line must wait: for room in the runtime's channel, for the side
+  // answer before a side question, for the prompts typed before a side question to start, or for the
+  // runtime to settle before a workflow request runs. Once the channel is closed what waits is named.
+  enum class Pumped { empty, waits_for_room, waits, closed, workflow_ready, offer_ready };
   const auto pump = [&]() -> Pumped {
-    bool questions_wait = false;
-    for (auto at = waiting.begin(); at != waiting.end();) {
-      if (at->question || at->behind_questions) {
-        if (questions_wait || side_answer_pending(handle, output)) {
-          questions_wait = true;
-          ++at;
-          continue;
-        }
-      }
-      RoutingState state = routing_state(handle, output, ahead);
-      if (at->held && state.side_open && !state.side_selected) {
-        // The main conversation is selected ("/main" after the question, say): the question still goes to
-        // the side chat, and the lines that follow to the main conversation, as the user chose.
-        at->intent = rt::intent::SideChat{rt::side_chat_intent::Prompt{*at->question, true}};
-      }
-      if (!at->question && !at->behind_questions) state = at->state;
-      auto offered = offer_shown(handle, at->intent, state, output, ahead);
-      if (!offered && offered.error() == rt::RuntimeHandleError::QueueFull) return Pumped::waits_for_room;
-      if (!offered) {
-        for (const auto& left : waiting) notice(not_sent_row(left));
-        waiting.clear();
+    while (!waiting.empty()) {
+      if (handle.ended()) {
+        name_waiting();
         return Pumped::closed;
       }
-      at = waiting.erase(at);
-    }
-    if (waiting.empty()) return Pumped::empty;
-    return Pumped::waits_for_answer;
-  };
-  for (;;) {
-    const Pumped pumped = pump();
-    if (pumped == Pumped::closed && input_ended) break;
-    std::optional<std::string> line;
-    if (!typed_during_run.empty()) {
-      line = std::move(typed_during_run.front());
-      typed_during_run.pop_front();
-    } else if (waiting.empty()) {
-      if (input_ended) break;
-      line = co_await prompts.recv();
-      if (!line) break;
-    } else if (auto taken = input_ended ? std::expected<std::string, kernel::async::RecvEnd>(
-                                              std::unexpected(kernel::async::RecvEnd::senders_gone))
-                                        : prompts.try_recv()) {
-      line = std::move(*taken);
-    } else {
-      if (taken.error() == kernel::async::RecvEnd::senders_gone) input_ended = true;
-      if (input_ended && output.sink && output.sink->closed()) {
-        // The input ended and the session closed first: what waits is named, not lost.
-        for (const auto& left : waiting) notice(not_sent_row(left));
-        waiting.clear();
-        break;
+      Waiting& at = waiting.front();
+      if (at.workflow) {
+        const bool busy = !handle.settled() || (output.sink && (output.sink->commands_in_flight() ||
+                                                                output.sink->side_answer_due()));
+        return busy ? Pumped::waits : Pumped::workflow_ready;
       }
-      // Named before the co_await.
-      std::vector<boost::asio::awaitable<void>> wakes;
-      if (!input_ended) wakes.push_back(prompts.ready());
-      if (output.sink) wakes.push_back(output.sink->side_changes().wait());
-      if (pumped == Pumped::waits_for_room || !output.sink) wakes.push_back(pause_for_room());
-      auto woken = kernel::async::race(std::move(wakes));
-      co_await std::move(woken);
-      continue;
+      if (at.offer) return Pumped::offer_ready;
+      if (((at.question || at.behind_questions) && side_answer_pending(handle, output)) ||
+          (at.question && handle.prompts_ahead())) {
+        // "/main" typed behind held side questions goes ahead of them: they still go to the side chat.
+        for (auto next = waiting.begin() + 1; next != waiting.end();) {
+          if (selects_main(next->intent)) {
+            auto offered = offer_shown(handle, next->intent, routing_state(handle, output, ahead), output, ahead);
+            if (!offered) break;
+            next = waiting.erase(next);
+          } else if (next->question || next->behind_questions) {
+            ++next;
+          } else {
+            break;
+          }
+        }
+        return Pumped::waits;
+      }
+      RoutingState state = routing_state(handle, output, ahead);
+      if (at.held && state.side_open && !state.side_selected) {
+        // The main conversation is selected ("/main" after the question, say): the question still goes to
+        // the side chat, and the lines that follow to the main conversation, as the user chose.
+        at.intent = rt::intent::SideChat{rt::side_chat_intent::Prompt{*at.question, true}};
+      }
+      if (!at.question && !at.behind_questions) state = at.state;
+      auto offered = offer_shown(handle, at.intent, state, output, ahead);
+      if (!offered && offered.error() == rt::RuntimeHandleError::QueueFull) return Pumped::waits_for_room;
+      if (!offered) {
+        name_waiting();
+        return Pumped::closed;
+      }
+      if (output.sink && std::holds_alternative<rt::intent::Prompt>(at.intent) &&
+          !kernel::text::is_blank(std::get<rt::intent::Prompt>(at.intent).text))
+        output.sink->note_prompt_sent();
+      waiting.pop_front();
     }
-    if (auto answer = unknown_command_answer(*line)) {
+    return Pumped::empty;
+  };
+  // Classifies a line as it is read, shows where it goes and keeps it in order. `during_run`: a
+  // workflow run is under way, which every line waits for.
+  const auto take_line = [&](std::string line, bool during_run) {
+    if (auto answer = unknown_command_answer(line)) {
       if (output.reply) output.reply(*answer);
       // A turn that runs meanwhile keeps its state on the bar.
       settle();
-      continue;
+      return;
+    }
+    if (is_local_control(line)) {
+      // The desk's controls act at once, whatever waits: an approval may be what the turn waits for.
+      (void)handle_repl_input(line, *new_session, notice, companion.get());
+      if (handled_control_ends_turn(line)) settle();
+      return;
+    }
+    if (closed) {
+      notice("[mirvak] not sent: " + kernel::engine::preview_for_turn_input(line, kLinePreviewChars) + "\n");
+      return;
+    }
+    const auto echo = [&](InputEcho kind, std::string_view text) {
+      if (output.sink) (void)output.sink->echo_input(during_run ? InputEcho::held : kind, text);
+    };
+    if (workflows) {
+      auto kind = WorkflowConversationRouter::classify(line);
+      if (kind.kind == WorkflowConversationRouter::LineKind::refused) {
+        notice(app::workflow_run::terminal_safe("workflow input rejected: " + kind.refusal) + "\n");
+        settle();
+        return;
+      }
+      if (kind.kind == WorkflowConversationRouter::LineKind::request) {
+        if (auto refused = phone_controls()) {
+          // Refused before a workflow request could run in the session, in the words of the lease.
+          notice("companion local input failed: " + *refused + "\n");
+          notice(phone_controls_notice(line));
+          settle();
+          return;
+        }
+        // Never written into a turn: it runs once what was typed before it is done.
+        if (during_run || something_ahead() || !handle.settled()) echo(InputEcho::queued, line);
+        Waiting request;
+        request.line = line;
+        request.workflow = true;
+        waiting.push_back(std::move(request));
+        return;
+      }
     }
     const RoutingState state = next_line_state();
-    auto intent = repl_intent_for_input(state, *line);
+    auto intent = repl_intent_for_input(state, line);
+    if (const auto* steer = std::get_if<rt::intent::SteerTurn>(&intent);
+        steer && !kernel::text::trim(line).starts_with("/steer") && (during_run || something_ahead())) {
+      // A plain line steers the running turn only when nothing sent before it waits: otherwise it was
+      // typed for after that.
+      intent = rt::intent::Prompt{line, std::nullopt};
+    }
     if (!is_plain_input(intent)) {
       if (!allowed_to_observer(intent) && phone_controls()) {
         // A steer, a goal or a side-chat command is the controller's to give, as a plain line is.
-        notice(phone_controls_notice(*line));
+        notice(phone_controls_notice(line));
         settle();
-        continue;
+        return;
       }
       if (auto question = side_question(intent);
           question && output.sink &&
-          (std::ranges::any_of(waiting, [](const Waiting& w) { return w.question || w.behind_questions; }) ||
+          (during_run ||
+           std::ranges::any_of(waiting,
+                               [](const Waiting& w) {
+                                 return w.question || w.behind_questions || w.workflow || w.offer ||
+                                        std::holds_alternative<rt::intent::Prompt>(w.intent);
+                               }) ||
            side_answer_pending(handle, output))) {
-        (void)output.sink->echo_input(InputEcho::side_queued, *question);
-        keep(std::move(intent), *line, state, /*held=*/true);
+        echo(InputEcho::side_queued, *question);
+        keep(std::move(intent), line, state, /*held=*/true);
         settle();
-        continue;
+        return;
       }
       // A steer shows what it became as it is typed.
-      if (output.sink && std::holds_alternative<rt::intent::SteerTurn>(intent))
+      if (output.sink && std::holds_alternative<rt::intent::SteerTurn>(intent)) {
         (void)show_intent(intent, state, *output.sink, output);
-      keep(std::move(intent), *line, state, /*held=*/false);
-      continue;
-    }
-    if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
-      if (auto refused = phone_controls()) {
-        // Refused before a workflow request could run in the session, in the words of the lease.
-        notice("companion local input failed: " + *refused + "\n");
-        notice(phone_controls_notice(*text));
-        settle();
-        continue;
+      } else if (during_run && output.sink) {
+        (void)output.sink->echo_input(InputEcho::held, line);
       }
-      if (workflows) {
-        // The run goes on as a task of its own: a line typed meanwhile is read, shown as held, and
-        // taken once the run has ended, in the order typed.
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto run = kernel::async::spawn(executor, workflows->run_line(*text));
-        while (!run.is_finished()) {
-          if (input_ended) {
-            auto ending = run.finished();
-            co_await std::move(ending);
+      keep(std::move(intent), line, state, /*held=*/false);
+      return;
+    }
+    if (auto refused = phone_controls()) {
+      notice("companion local input failed: " + *refused + "\n");
+      notice(phone_controls_notice(line));
+      settle();
+      return;
+    }
+    const bool blank = kernel::text::is_blank(line);
+    if (!blank && !(output.sink && output.sink->awaiting_reconciliation())) {
+      const bool behind = during_run || something_ahead() || (output.sink && output.sink->turn_in_progress()) ||
+                          handle.active_turn().has_value();
+      if (behind) echo(InputEcho::queued, line);
+      tell_projection(output, line);
+    }
+    if (companion && companion->offer_local) {
+      // With a companion attached, the line is the desktop's input to the session's arbiter.
+      Waiting offered;
+      offered.line = line;
+      offered.offer = true;
+      waiting.push_back(std::move(offered));
+      return;
+    }
+    keep(rt::intent::Prompt{line, std::nullopt}, line, state, /*held=*/false);
+  };
+  for (;;) {
+    Pumped pumped = closed ? Pumped::empty : pump();
+    if (pumped == Pumped::closed) closed = true;
+    if (pumped == Pumped::workflow_ready) {
+      Waiting request = std::move(waiting.front());
+      waiting.pop_front();
+      // The run goes on as a task of its own: a line typed meanwhile is read, shown as held, and
+      // kept in order behind it.
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto run = kernel::async::spawn(executor, workflows->run_line(request.line));
+      while (!run.is_finished()) {
+        if (input_ended) {
+          auto ending = run.finished();
+          co_await std::move(ending);
+          break;
+        }
+        // Named before the co_await.
+        auto woken = kernel::async::race_of(run.finished(), prompts.ready());
+        co_await std::move(woken);
+        for (;;) {
+          auto typed = prompts.try_recv();
+          if (!typed) {
+            if (typed.error() == kernel::async::RecvEnd::senders_gone) input_ended = true;
             break;
           }
-          // Named before the co_await.
-          auto woken = kernel::async::race_of(run.finished(), prompts.ready());
-          co_await std::move(woken);
-          for (;;) {
-            auto typed = prompts.try_recv();
-            if (!typed) {
-              if (typed.error() == kernel::async::RecvEnd::senders_gone) input_ended = true;
-              break;
-            }
-            if (output.sink) (void)output.sink->echo_input(InputEcho::held, *typed);
-            typed_during_run.push_back(std::move(*typed));
-          }
-        }
-        auto taken = run.try_take();
-        if (!taken || !*taken) {
-          notice("workflow input rejected: the run ended abnormally\n");
-          (void)status.try_send(ReplStatusEvent::idle());
-          continue;
-        }
-        auto ran = std::move(**taken);
-        if (!ran || *ran == app::workflow_run::WorkflowRequestHandling::Handled) {
-          if (!ran)
-            notice(app::workflow_run::terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
-          (void)status.try_send(ReplStatusEvent::idle());
-          continue;
+          take_line(std::move(*typed), /*during_run=*/!run.is_finished());
         }
       }
-      if (companion && companion->offer_local) {
-        // With a companion attached, the line is the desktop's input to the session's arbiter.
-        if (!kernel::text::is_blank(*text)) tell_projection(output, *text);
-        auto offering = companion->offer_local(*text);
-        const auto offered = co_await std::move(offering);
-        if (!offered) {
-          notice("companion local input failed: " + offered.error().text + "\n");
-          // Named in its row rather than put back on the prompt row, where the command typed next
-          // (/take-control, /approve) would be joined to it.
-          if (offered.error().phone_controls) notice(phone_controls_notice(*text));
-        }
-        // The line was consumed here: the prompt goes back to idle unless a turn took it up.
-        settle();
+      auto taken = run.try_take();
+      if (!taken || !*taken) {
+        notice("workflow input rejected: the run ended abnormally\n");
+      } else if (auto ran = std::move(**taken); !ran) {
+        notice(app::workflow_run::terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
+      }
+      (void)status.try_send(ReplStatusEvent::idle());
+      continue;
+    }
+    if (pumped == Pumped::offer_ready) {
+      Waiting line = std::move(waiting.front());
+      waiting.pop_front();
+      auto offering = companion->offer_local(line.line);
+      const auto offered = co_await std::move(offering);
+      if (!offered) {
+        notice("companion local input failed: " + offered.error().text + "\n");
+        // Named in its row rather than put back on the prompt row, where the command typed next
+        // (/take-control, /approve) would be joined to it.
+        if (offered.error().phone_controls) notice(phone_controls_notice(line.line));
+      }
+      // The line was consumed here: the prompt goes back to idle unless a turn took it up.
+      settle();
+      continue;
+    }
+    if (input_ended && (waiting.empty() || closed)) break;
+    if (input_ended && output.sink && output.sink->closed()) {
+      // The input ended and the session closed first: what waits is named, not lost.
+      name_waiting();
+      break;
+    }
+    if (!input_ended) {
+      if (auto typed = prompts.try_recv()) {
+        take_line(std::move(*typed), false);
+        continue;
+      } else if (typed.error() == kernel::async::RecvEnd::senders_gone) {
+        input_ended = true;
         continue;
       }
-      const RoutingState now = next_line_state();
-      auto prompt = repl_intent_for_input(now, *text);
-      if (output.sink) (void)show_intent(prompt, now, *output.sink, output);
-      keep(std::move(prompt), *text, now, /*held=*/false);
-    } else if (handled_control_ends_turn(*line)) {
-      (void)status.try_send(ReplStatusEvent::idle());
     }
+    if (waiting.empty()) {
+      auto line = co_await prompts.recv();
+      if (!line) {
+        input_ended = true;
+        continue;
+      }
+      take_line(std::move(*line), false);
+      continue;
+    }
+    // Named before the co_await.
+    std::vector<boost::asio::awaitable<void>> wakes;
+    if (!input_ended) wakes.push_back(prompts.ready());
+    if (output.sink) wakes.push_back(output.sink->side_changes().wait());
+    // Room, a turn's end and the runtime settling are looked at again shortly.
+    wakes.push_back(pause_for_room());
+    auto woken = kernel::async::race(std::move(wakes));
+    co_await std::move(woken);
   }
   // A run the phone started writes into this session: the session ends after it, while the handle
   // still keeps the runtime.

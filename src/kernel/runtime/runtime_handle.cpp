@@ -23,7 +23,9 @@ RuntimeHandle::RuntimeHandle(std::string session_id, async::QueueSender<RuntimeI
 
 std::expected<void, RuntimeHandleError> RuntimeHandle::send(RuntimeIntent intent) const {
   const bool cancels = std::holds_alternative<intent::CancelCurrentTurn>(intent);
+  live_->intent_offered();
   if (auto sent = sender_.try_send(std::move(intent)); !sent) {
+    live_->intent_withdrawn();
     return std::unexpected(sent.error() == async::SendError::full ? RuntimeHandleError::QueueFull
                                                                   : RuntimeHandleError::ChannelClosed);
   }

@@ -51,6 +51,12 @@ class RuntimeHandle {
 
   [[nodiscard]] const std::string& session_id() const { return session_id_; }
   [[nodiscard]] std::optional<std::uint32_t> active_turn() const { return live_->active_turn(); }
+  /// Some intent offered is not applied yet, or a prompt waits for its turn.
+  [[nodiscard]] bool prompts_ahead() const { return live_->prompts_ahead(); }
+  /// The runtime has applied everything offered and nothing runs or waits to run.
+  [[nodiscard]] bool settled() const { return live_->settled(); }
+  /// The runtime task has ended (an interrupt, a finish, an error).
+  [[nodiscard]] bool ended() const { return live_->ended(); }
   /// The live state alone, for a reader that must not keep the session's intent channel open.
   [[nodiscard]] std::shared_ptr<const RuntimeLiveState> live_state() const { return live_; }
   [[nodiscard]] std::optional<model::SessionGoal> goal_snapshot() const;

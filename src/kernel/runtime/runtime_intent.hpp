@@ -49,6 +49,9 @@ struct SteerTurn {
   std::uint32_t expected_turn = 0;
   std::string steer_id;
   std::string prompt;
+  /// A plain line typed while the turn ran: when that turn has ended before the steer is applied, the
+  /// line is the next prompt rather than lost.
+  bool prompt_when_late = false;
 };
 struct Goal {
   GoalIntent goal;

@@ -2,6 +2,8 @@
 // shared with its handles.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,12 +24,49 @@ class RuntimeLiveState {
     active_turn_ = turn;
   }
 
+  /// An intent is offered on the channel (counted before it can be taken); `withdrawn` when the offer failed.
+  void intent_offered() { offered_.fetch_add(1); }
+  void intent_withdrawn() { offered_.fetch_sub(1); }
+  /// The runtime's backlog as of its last look, published between its steps: the intents it has taken
+  /// and applied, and whether a turn, a side answer or a prompt it holds is still to come.
+  void publish_backlog(std::uint64_t taken, std::size_t prompts_held, bool working) {
+    std::lock_guard lock(mu_);
+    taken_ = taken;
+    prompts_held_ = prompts_held;
+    working_ = working;
+  }
+  /// An intent offered is not applied yet, or a prompt waits for its turn.
+  [[nodiscard]] bool prompts_ahead() const {
+    std::lock_guard lock(mu_);
+    return offered_.load() != taken_ || prompts_held_ > 0;
+  }
+  /// Nothing offered is left to apply, and nothing runs or waits to run.
+  [[nodiscard]] bool settled() const {
+    std::lock_guard lock(mu_);
+    return offered_.load() == taken_ && prompts_held_ == 0 && !working_ && !active_turn_;
+  }
+
+  /// The runtime task has ended: nothing offered from now on is applied.
+  void mark_ended() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  [[nodiscard]] bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
   /// Set once by an interrupt and never cleared: the runtime starts nothing more and ends.
   [[nodiscard]] const async::CancellationToken& stop() const { return stop_; }
 
  private:
   mutable std::mutex mu_;
   std::optional<std::uint32_t> active_turn_;
+  std::atomic<std::uint64_t> offered_{0};
+  std::uint64_t taken_ = 0;
+  std::size_t prompts_held_ = 0;
+  bool working_ = false;
+  bool ended_ = false;
   async::CancellationToken stop_;
 };
 

@@ -193,6 +193,22 @@ std::string prompt_left_out_text(const StoredPrompt& prompt) {
          "\": its turn ended without an answer; type it again to ask it";
 }
 
+// The row naming a line left in the channel when the runtime ends, for the intents that carry one.
+std::optional<std::string> unsent_line_text(const RuntimeIntent& intent) {
+  if (const auto* prompt = std::get_if<intent::Prompt>(&intent); prompt && !text::is_blank(prompt->text))
+    return "[mirvak] not sent: " + engine::preview_for_turn_input(prompt->text, 180);
+  if (const auto* steer = std::get_if<intent::SteerTurn>(&intent); steer && !text::is_blank(steer->prompt))
+    return "[mirvak] not sent: " + engine::preview_for_turn_input(steer->prompt, 180);
+  if (const auto* chat = std::get_if<intent::SideChat>(&intent)) {
+    std::optional<std::string> question;
+    if (const auto* open = std::get_if<side_chat_intent::Open>(&chat->side_chat)) question = open->prompt;
+    if (const auto* asked = std::get_if<side_chat_intent::Prompt>(&chat->side_chat)) question = asked->prompt;
+    if (question && !text::is_blank(*question))
+      return "[side] not sent: " + engine::preview_for_turn_input(*question, 180);
+  }
+  return std::nullopt;
+}
+
 // A side-chat command that asks the model a question.
 bool asks_side_question(const SideChatIntent& command) {
   if (const auto* open = std::get_if<side_chat_intent::Open>(&command)) {
@@ -216,6 +232,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     auto opened = co_await std::move(opening);
     if (!opened) {
       rx.reset();
+      live->mark_ended();
       co_return std::unexpected(opened.error());
     }
   }
@@ -238,6 +255,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   auto turn_started = monotonic->now();
   bool finish_requested = false;
   bool channel_open = true;
+  // Intents taken from the channel, published with the backlog between steps.
+  std::uint64_t taken = 0;
   // A continuation turn that called no tool and left the goal as it was: the model has nothing more
   // to do, so no further continuation starts until the user speaks or changes the goal.
   bool goal_settled = false;
@@ -270,6 +289,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     live->set_active_turn(std::nullopt);
     side.drop();
     rx.reset();
+    live->mark_ended();
     auto draining = engine::drain_events(context);
     co_await std::move(draining);
     auto cleaning = engine::cleanup_subprocesses(context);
@@ -313,6 +333,11 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     using Applied = std::expected<void, AgentError>;
     if (auto* prompt = std::get_if<intent::Prompt>(&intent)) {
       if (!text::is_blank(prompt->text)) pending.push_back(std::move(*prompt));
+    } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent); steer && steer_becomes_prompt(*live, *steer)) {
+      // The turn it was typed for ended first: the line keeps its place among the prompts, and says so.
+      auto replying = reply(context, late_steer_text(steer->prompt));
+      co_await std::move(replying);
+      pending.push_back(intent::Prompt{std::move(steer->prompt), std::nullopt});
     } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent)) {
       if (const auto reason = cannot_continue(); reason && !text::is_blank(steer->prompt)) {
         // No step will read it: it is answered, and recorded as refused.
@@ -470,6 +495,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       }
     }
     if (!turn.handle && !side.handle && (finish_requested || !channel_open || stop.is_cancelled())) break;
+    live->publish_backlog(taken, pending.size() + recoveries.size(), turn.handle || side.handle);
 
     // Wait for whichever source is ready, scanning from a random start.
     std::vector<Source> sources;
@@ -490,6 +516,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
           auto got = rx->try_recv();
           if (got) {
             intent = std::move(*got);
+            ++taken;
             ready = source;
           } else if (got.error() == async::RecvEnd::senders_gone) {
             ready = source;
@@ -587,7 +614,19 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     co_return co_await std::move(failing);
   }
   live->set_active_turn(std::nullopt);
+  // What the user sent and no turn took up (an interrupt leaves it) is named, not dropped in silence.
+  std::vector<std::string> unsent;
+  for (auto& prompt : pending) unsent.push_back("[mirvak] not sent: " + engine::preview_for_turn_input(prompt.text, 180));
+  pending.clear();
+  for (auto left = rx->try_recv(); left; left = rx->try_recv()) {
+    if (auto line = unsent_line_text(*left)) unsent.push_back(std::move(*line));
+  }
   rx.reset();
+  live->mark_ended();
+  for (const auto& row : unsent) {
+    auto replying = reply(context, row);
+    co_await std::move(replying);
+  }
   auto closing = engine::close_session_records(context, stats);
   auto closed = co_await std::move(closing);
   if (!closed) co_return std::unexpected(closed.error());

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kernel/engine/session/session.hpp"
+#include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/runtime/runtime_facts.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -19,6 +20,17 @@ std::string steer_recovery_prompt(std::uint32_t expected_turn) {
   return "<steer_recovery>\nResume the accepted steer from interrupted turn " + std::to_string(expected_turn) +
          ". The steer message is already present in context. Continue from that direction without duplicating "
          "it.\n</steer_recovery>";
+}
+
+bool steer_becomes_prompt(const RuntimeLiveState& live, const intent::SteerTurn& steer) {
+  if (!steer.prompt_when_late || text::is_blank(steer.prompt)) return false;
+  const std::optional<std::uint32_t> active = live.active_turn();
+  return !active || *active != steer.expected_turn;
+}
+
+std::string late_steer_text(std::string_view prompt) {
+  return "[steer] the turn ended before this line reached it; it goes as a prompt: " +
+         engine::preview_for_turn_input(prompt, 180);
 }
 
 // The runtime's context, session and live state: the runtime task's frame holds them and awaits this at once

@@ -24,6 +24,13 @@ inline constexpr std::string_view kSteerEmpty = "steer input is empty";
 inline constexpr std::string_view kSteerTurnMismatch = "expected turn does not match the active turn";
 inline constexpr std::string_view kSteerNoActiveTurn = "no active turn to steer";
 
+/// A plain line sent as a steer of a turn that has ended (or another turn runs): it goes on as the
+/// next prompt. Blank lines and steers of no turn at all are rejected as usual.
+[[nodiscard]] bool steer_becomes_prompt(const RuntimeLiveState& live, const intent::SteerTurn& steer);
+
+/// Said when such a line goes on as a prompt.
+[[nodiscard]] std::string late_steer_text(std::string_view prompt);
+
 /// The prompt of the turn that resumes a steer accepted for step `expected_turn` of an earlier run.
 [[nodiscard]] std::string steer_recovery_prompt(std::uint32_t expected_turn);
 

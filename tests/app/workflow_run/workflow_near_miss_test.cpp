@@ -22,6 +22,9 @@ TEST(WorkflowNearMiss, LinesThatOpenWithAMarkerButNameNoWorkflowAreTold) {
       {"@restart-workflow REQ-1", "@restart-workflow acts only in a workflow request"},
       {"@repair-stage:plan do better", "@repair-stage: acts only in a workflow request"},
       {"@task:REQ-2 do it", "@task: acts only in a workflow request"},
+      // The marker in capitals is no request either, and is not run as a plain turn.
+      {"@Workflow:release-notes @task:REQ-1 summarise", "\"@Workflow:release-notes\" names no workflow"},
+      {"@WORKFLOW:x", "\"@WORKFLOW:x\" names no workflow"},
       // A request, one the request parser refuses itself, and lines that only mention a marker.
       {"@workflow:release-notes @task:REQ-1 summarise", std::nullopt},
       {"@workflow:release-notes summarise", std::nullopt},

@@ -17,8 +17,10 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 rt::RuntimeIntent goal(rt::GoalIntent g) { return rt::intent::Goal{std::move(g)}; }
 rt::RuntimeIntent side(rt::SideChatIntent s) { return rt::intent::SideChat{std::move(s)}; }
 
+// A steer of a running turn that ends before the steer reaches it goes on as the next prompt.
 rt::RuntimeIntent steer(const RoutingState& state, std::string text) {
-  return rt::intent::SteerTurn{state.active_turn.value_or(kNoActiveTurn), kernel::util::uuid_v4(), std::move(text)};
+  return rt::intent::SteerTurn{state.active_turn.value_or(kNoActiveTurn), kernel::util::uuid_v4(), std::move(text),
+                               state.active_turn.has_value()};
 }
 
 constexpr std::string_view kTakeControl = "/take-control";
@@ -30,7 +32,11 @@ constexpr std::string_view kNoPhoneLinked =
     "[mirvak] no phone is linked to this session: this desk controls it and no tool call waits for an approval "
     "(mirvak companion connect links one)\n";
 
-// The answer to "/approve" or "/deny" while the desk controls the session and no single call waits.
+// The answer to "/approve" or "/deny" that decides nothing.
+constexpr std::string_view kObservingOrNoApproval =
+    "[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n";
+
+// Said after it while the desk controls the session and no single call waits.
 constexpr std::string_view kNothingToDecide = "[mirvak] nothing to decide: no single tool call waits for an approval\n";
 
 }  // namespace
@@ -134,7 +140,7 @@ std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<
     return std::nullopt;
   }
   if (t == kApprove || t == kDeny) {
-    notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+    notice(std::string(kObservingOrNoApproval));
     // Without a phone there is no control to take: the row above would send the user in a circle.
     notice(std::string(kNoPhoneLinked));
     return std::nullopt;
@@ -154,10 +160,11 @@ std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<
     if (const auto decided = companion->decide_latest(t == kApprove)) {
       notice(std::string(t == kApprove ? "[mirvak] approved: " : "[mirvak] denied: ") + *decided + "\n");
     } else if (companion->phone_controls && !companion->phone_controls()) {
-      // The desk holds control already: taking it would change nothing.
+      // The desk holds control already: taking it would change nothing, which the second row says.
+      notice(std::string(kObservingOrNoApproval));
       notice(std::string(kNothingToDecide));
     } else {
-      notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+      notice(std::string(kObservingOrNoApproval));
     }
     return std::nullopt;
   }

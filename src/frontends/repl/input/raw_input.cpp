@@ -250,18 +250,19 @@ void say(const RawInputContext& context, std::string_view text) {
 }
 
 // Enter while the session closes: no line is sent to it. After "/new" the line is kept for the next
-// session; otherwise it stays where it is, and the reader says so.
+// session; otherwise it is named as not sent and taken off the row, so that what is typed next is a
+// line of its own.
 void enter_while_closing(RawInputContext& context) {
   auto& editor = context.editor;
   if (kernel::text::is_blank(editor.text())) return;
+  std::string line = kernel::text::utf8_lossy(editor.text());
   if (context.state.close_key != CloseKey::new_session) {
     context.state.entered_while_closing = true;
     say(context, enter_not_taken(context.state.close_key));
-    return;
-  }
-  std::string line = kernel::text::utf8_lossy(editor.text());
-  say(context, kept_for_next_session(line));
-  {
+    say(context, not_sent_at_end(line));
+    wipe(line);
+  } else {
+    say(context, kept_for_next_session(line));
     std::lock_guard lock(closing_input_mu);
     closing_input().entered.push_back(std::move(line));
   }
@@ -470,8 +471,8 @@ void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context
   const auto& state = context->state;
   if (state.closing && state.close_key == CloseKey::new_session) {
     carry_typed(context->editor);
-  } else if (state.entered_while_closing && !kernel::text::is_blank(context->editor.text())) {
-    // The line stays on the row only while the session closes: what was entered is not lost unsaid.
+  } else if (state.closing && !kernel::text::is_blank(context->editor.text())) {
+    // What was typed on the row while the session closed is not lost unsaid.
     say(*context, not_sent_at_end(kernel::text::utf8_lossy(context->editor.text())));
   }
   // Dropping the context drops the prompt sender, which lets the REPL task finish, and the link,

@@ -448,7 +448,8 @@ TEST(RawReader, WhileTheSessionClosesForANewOneEnteredLinesAreKeptForIt) {
 }
 
 // Any other way out while something runs: the key is acknowledged (Ctrl-C is its own answer), and a
-// line entered meanwhile stays on its row, unsent, with a word that Enter was not taken.
+// line entered meanwhile is named as not sent, with a word that Enter was not taken, and taken off its
+// row: what is typed next is a line of its own, never joined to it.
 TEST(RawReader, WhileTheSessionEndsEnterIsNotTakenAndSaysSo) {
   struct Case {
     std::string key;
@@ -457,11 +458,11 @@ TEST(RawReader, WhileTheSessionEndsEnterIsNotTakenAndSaysSo) {
   const std::vector<Case> cases = {
       {"/exit\r",
        {"[mirvak] /exit taken: mirvak ends once the workflow run ends; Ctrl-C stops it now",
-        "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now"}},
+        "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now", "[mirvak] not sent: late words"}},
       {"\x04",
        {"[mirvak] Ctrl-D taken: mirvak ends once the workflow run ends; Ctrl-C stops it now",
-        "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now"}},
-      {"\x03", {"[mirvak] Enter not taken: mirvak is ending"}},
+        "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now", "[mirvak] not sent: late words"}},
+      {"\x03", {"[mirvak] Enter not taken: mirvak is ending", "[mirvak] not sent: late words"}},
   };
   for (const auto& c : cases) {
     testing::TerminalCapture capture;
@@ -472,7 +473,9 @@ TEST(RawReader, WhileTheSessionEndsEnterIsNotTakenAndSaysSo) {
     reader.write("late words\r");
     ASSERT_TRUE(within_limit([&] { return said.count() >= c.said.size(); })) << c.key;
     EXPECT_EQ(said.take(), c.said) << c.key;
-    EXPECT_TRUE(capture.take().ends_with("late words")) << c.key;
+    reader.write("more\r");
+    ASSERT_TRUE(within_limit([&] { return said.count() >= 2; })) << c.key;
+    EXPECT_EQ(said.take(), (std::vector<std::string>{c.said[c.said.size() - 2], "[mirvak] not sent: more"})) << c.key;
     EXPECT_FALSE(reader.prompts->try_recv().has_value()) << c.key;
   }
 }

@@ -1,0 +1,249 @@
+// Every line the REPL reads goes one way, in the order typed, and is shown once for what it became: lines
+// typed while turns run reach the model, a steer whose turn ended first goes on as a prompt, a workflow
+// request waits for the turn before it and is never written into it, and a stop names every line it
+// leaves. Input piped.
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Reply;
+using test_support::SseStream;
+
+class ReplLineOrder : public ReplFixture {
+ protected:
+  // The user messages of chat request `i` whose content is one of `typed`, in the order sent.
+  std::vector<std::string> typed_lines_sent(std::size_t i, const std::vector<std::string>& typed) const {
+    std::vector<std::string> seen;
+    for (const auto& message : sent_messages(i)) {
+      if (message.value("role", "") != "user" || !message.contains("content") || !message["content"].is_string())
+        continue;
+      const std::string content = message["content"].get<std::string>();
+      if (std::find(typed.begin(), typed.end(), content) != typed.end()) seen.push_back(content);
+    }
+    return seen;
+  }
+
+  // Whether any chat request so far carries `text` in one of its messages.
+  bool any_request_carries(std::string_view text) const {
+    const auto sent = server.chat_requests();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i].json && sent[i].json->dump().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+};
+
+// Two hundred lines, the first a prompt and each next one 50 ms after the one before (as a fast typist
+// or a paste sent line by line), or all piped at once (the control): every one reaches the model, in
+// order, whether it steered a running turn or became a prompt of its own, and none is named unsent.
+TEST_F(ReplLineOrder, LinesTypedWhileTurnsRunAllReachTheModelInOrder) {
+  constexpr int kLines = 200;
+  std::vector<std::string> typed;
+  for (int i = 1; i <= kLines; ++i) typed.push_back("line " + std::to_string(i));
+  for (const bool paced : {true, false}) {
+    SCOPED_TRACE(paced ? "paced" : "at once");
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    // More answers than requests can be made: one per line and one per applied steer.
+    for (int i = 0; i < 2 * kLines + 8; ++i) server.push(test_support::streamed_text_answer("Noted."));
+    ProgramOptions opts;
+    // Two hundred turns: the sanitizer build on a busy machine takes minutes.
+    opts.timeout_seconds = 400;
+    std::string input = typed.front() + "\n";
+    if (paced) {
+      const auto start = std::make_shared<std::chrono::steady_clock::time_point>();
+      const auto started = std::make_shared<std::atomic<bool>>(false);
+      for (int i = 1; i < kLines; ++i) {
+        opts.stdin_later.emplace_back(
+            [this, base, start, started, i] {
+              // Paced from the first request on: the lines come while turns run.
+              if (!started->load()) {
+                if (server.chat_requests().size() <= base) return false;
+                *start = std::chrono::steady_clock::now();
+                started->store(true);
+              }
+              return std::chrono::steady_clock::now() >= *start + (i - 1) * 50ms;
+            },
+            typed[static_cast<std::size_t>(i)] + "\n");
+      }
+    } else {
+      for (int i = 1; i < kLines; ++i) input += typed[static_cast<std::size_t>(i)] + "\n";
+    }
+    auto r = line_repl(input, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("not sent"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("not sent"), std::string::npos) << r.out;
+    const std::size_t requests = server.chat_requests().size();
+    ASSERT_GT(requests, base) << r.out << r.err;
+    // The last request holds the whole conversation: every line, once, in the order typed.
+    EXPECT_EQ(typed_lines_sent(requests - 1, typed), typed) << r.out;
+  }
+}
+
+// A workflow request typed while a turn runs, or piped right behind the turn's prompt, waits for that
+// turn: it is never written into it (as a steer, or as a side question with the side chat selected), and
+// is taken up once the turn has ended. A plain line typed while the turn runs (the control) steers it.
+TEST_F(ReplLineOrder, AWorkflowRequestWaitsForTheTurnBeforeItAndIsNeverWrittenIntoIt) {
+  const std::string request = "@workflow:missing-flow @task:REQ-7 write the notes";
+  struct Case {
+    std::string name;
+    std::string first;       // piped at the start
+    std::string during;      // typed once the turn's request is seen
+    bool workflow;           // `during` (or the piped second line) is the workflow request
+  };
+  const std::vector<Case> cases = {
+      {"typed during the turn", "plan the release\n", request + "\n", true},
+      {"piped behind the prompt", "plan the release\n" + request + "\n", "", true},
+      {"a plain line (control)", "plan the release\n", "make it shorter\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    const std::string typed = c.during.empty() ? request : c.during.substr(0, c.during.size() - 1);
+    // The turn's answer comes once the line typed during it has been read and shown.
+    server.push(Reply::stream(SseStream()
+                                  .role()
+                                  .text("The plan.")
+                                  .hold_until([shown, typed] { return shown->has("user -> " + typed); })
+                                  .finish("stop")
+                                  .done()));
+    if (!c.workflow) server.push(test_support::streamed_text_answer("Shorter."));
+    if (!c.during.empty()) {
+      opts.stdin_later = {{[this, base] { return server.chat_requests().size() > base; }, c.during}};
+    }
+    auto r = line_repl(c.first, opts);
+    // A workflow request that did not complete ends the REPL with status 1.
+    EXPECT_EQ(r.exit_code, c.workflow ? 1 : 0) << r.err;
+    if (!c.workflow) {
+      EXPECT_NE(r.out.find("turn 1 steer  user -> make it shorter"), std::string::npos) << r.out;
+      EXPECT_TRUE(any_request_carries("make it shorter"));
+      continue;
+    }
+    // Never sent to the model, neither as a steer nor as a prompt or a side question.
+    EXPECT_FALSE(any_request_carries("@workflow:missing-flow")) << r.out;
+    EXPECT_EQ(r.out.find("steer  user -> @workflow"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[side] user -> @workflow"), std::string::npos) << r.out;
+    EXPECT_EQ(server.chat_requests().size(), base + 1) << r.out << r.err;
+    // Taken up after the turn: shown as queued behind it, then run (and refused, as the workflow does
+    // not exist) once the turn's answer is there.
+    EXPECT_NE(r.out.find("queued  user -> " + request), std::string::npos) << r.out;
+    const auto answered = r.out.find("The plan.");
+    const auto ran = r.out.find("workflow run  user -> " + request);
+    ASSERT_NE(answered, std::string::npos) << r.out;
+    if (ran != std::string::npos) {
+      EXPECT_LT(answered, ran) << r.out;
+    }
+    EXPECT_EQ(r.out.find("queued after the workflow run"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("workflow execution failed: workflow IR not found"), std::string::npos) << r.err;
+  }
+  // With the side chat selected the request is no side question either.
+  fs::remove_all(home / "sessions");
+  const std::size_t before = server.chat_requests().size();
+  auto r = line_repl("/side\n" + request + "\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(server.chat_requests().size(), before) << r.out;
+  EXPECT_EQ(r.out.find("[side] user -> @workflow"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("workflow execution failed: workflow IR not found"), std::string::npos) << r.err;
+}
+
+// Piped prompts with no workflow anywhere: each is shown once, in order, never as held after a workflow
+// run; "/new" is never shown as its control text; and a side question piped behind them is asked once the
+// prompts before it have started, not before.
+TEST_F(ReplLineOrder, PipedLinesAreShownOnceInOrderAndASideQuestionWaitsForThePromptsBeforeIt) {
+  constexpr int kLines = 8;
+  const std::size_t base = server.chat_requests().size();
+  for (int i = 1; i <= kLines; ++i) server.push(test_support::streamed_text_answer("Answer " + std::to_string(i) + "."));
+  server.push_unstreamed(test_support::text_answer("Four."));
+  std::string input;
+  for (int i = 1; i <= kLines; ++i) input += "hello " + std::to_string(i) + "\n";
+  auto r = line_repl(input + "/side 2+2\n/new\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("queued after the workflow run"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("mirvakcore:new-session"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("mirvakcore:new-session"), std::string::npos) << r.err;
+  std::vector<std::string> queued;
+  for (int i = 2; i <= kLines; ++i) {
+    const std::string row = "queued  user -> hello " + std::to_string(i) + "\n";
+    EXPECT_LE(count_of(r.out, row), 1u) << row << r.out;
+    if (r.out.find(row) != std::string::npos) queued.push_back(row);
+  }
+  expect_in_order(r.out, queued);
+  EXPECT_NE(r.out.find("[side] Four."), std::string::npos) << r.out;
+  // The side question's request comes after the request of every prompt piped before it.
+  const auto sent = server.chat_requests();
+  std::size_t side_at = sent.size();
+  std::size_t last_prompt_at = 0;
+  for (std::size_t i = base; i < sent.size(); ++i) {
+    if (!sent[i].json) continue;
+    const auto dumped = sent[i].json->dump();
+    if (!sent[i].json->contains("tools") && dumped.find("2+2") != std::string::npos) side_at = std::min(side_at, i);
+    if (dumped.find("hello " + std::to_string(kLines)) != std::string::npos && sent[i].json->contains("tools"))
+      last_prompt_at = std::max(last_prompt_at, i);
+  }
+  ASSERT_LT(side_at, sent.size()) << r.out;
+  EXPECT_GT(side_at, last_prompt_at) << r.out;
+}
+
+// Ctrl-C (SIGINT) while a turn runs and lines wait behind it: each line not sent is named, none is lost
+// in silence: every line typed either reached the model or has its "not sent" row.
+TEST_F(ReplLineOrder, CtrlCDuringATurnNamesEveryLineItLeaves) {
+  const std::size_t base = server.chat_requests().size();
+  ProgramOptions opts;
+  const auto shown = shown_of(opts);
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  server.push(
+      Reply::stream(SseStream().role().text("Working").hold_until([release] { return release->load(); }).finish("stop").done()));
+  for (int i = 0; i < 8; ++i) server.push(test_support::streamed_text_answer("Noted."));
+  const std::vector<std::string> later = {"first after", "second after", "third after", "fourth after", "fifth after"};
+  std::string typed;
+  for (const auto& line : later) typed += line + "\n";
+  opts.stdin_later = {{[this, base] { return server.chat_requests().size() > base; }, typed},
+                      {[shown] { return shown->has("user -> fifth after"); }, ""}};
+  opts.interrupt_when = [shown] { return shown->has("user -> fifth after"); };
+  auto r = line_repl("long task\n", opts);
+  release->store(true);
+  const std::string all = r.out + r.err;
+  for (const auto& line : later) {
+    SCOPED_TRACE(line);
+    // A steer the turn accepted is the session's: a later start resumes it.
+    const bool steered = r.out.find("steer  user -> " + line) != std::string::npos;
+    const bool named = all.find("not sent: " + line) != std::string::npos;
+    EXPECT_TRUE(named || steered || any_request_carries(line)) << all;
+  }
+  // The lines shown as queued are the ones the stop left: each is named.
+  for (const auto& line : later) {
+    if (r.out.find("queued  user -> " + line) != std::string::npos && !any_request_carries(line)) {
+      EXPECT_NE(all.find("not sent: " + line), std::string::npos) << line << "\n" << all;
+    }
+  }
+  EXPECT_NE(r.out.find("queued  user -> "), std::string::npos) << all;
+  EXPECT_NE(all.find("not sent: "), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
