@@ -15,7 +15,7 @@ namespace mirvak::app {
 
 namespace {
 
-int inspect(const std::filesystem::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
+int lstat_error(const std::filesystem::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> refused_read_part(std::span<const std::file
   for (const auto& part : parts) {
     struct stat st {};
     // A file the folder above it will not let be looked at is refused by that folder.
-    if (const int err = inspect(part, st); err != 0) {
+    if (const int err = lstat_error(part, st); err != 0) {
       return err == EACCES ? std::optional(part.parent_path()) : std::nullopt;
     }
     const int wanted = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> refused_read_part(std::span<const std::file
 
 std::optional<std::string> read_access_step(const std::filesystem::path& path) {
   struct stat st {};
-  if (inspect(path, st) != 0) return std::nullopt;
+  if (lstat_error(path, st) != 0) return std::nullopt;
   const std::string target = kernel::text::shell_word(path.string());
   if (st.st_uid != ::geteuid()) {
     const struct passwd* me = ::getpwuid(::geteuid());
