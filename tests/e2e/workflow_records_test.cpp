@@ -604,7 +604,7 @@ TEST_F(WorkflowRecords, ACutApprovalLockNamesItsFileAndApprovingAgainMendsIt) {
 }
 
 // A workflow IR that is there but does not read (a FIFO; of mode 0000 to an ordinary user) keeps the
-// request's words and says so, with the way out; restored, the request runs.
+// request's words and says so, with the way out (for the mode, the chmod); restored, the request runs.
 TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut) {
   approved_demo();
   const std::string whole = read_file(ir_path);
@@ -630,8 +630,9 @@ TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut)
   const auto asked = server.chat_requests().size();
   const auto unreadable = request_as_nobody("r2");
   EXPECT_EQ(unreadable.exit_code, 1);
-  EXPECT_NE(unreadable.err.find("workflow execution failed: workflow IR not found at " + ir_path.string() +
-                                ": Permission denied" + way_out + "\n"),
+  EXPECT_NE(unreadable.err.find("workflow execution failed: workflow IR at " + ir_path.string() +
+                                " cannot be read: Permission denied; no stage ran: once `chmod u+rw " +
+                                ir_path.string() + "` lets this user read it, make the request again\n"),
             std::string::npos)
       << unreadable.err;
   EXPECT_EQ(server.chat_requests().size(), asked);
