@@ -146,6 +146,9 @@ class SessionWorkspace : public ReplFixture, public ::testing::WithParamInterfac
   }
 };
 
+// Cases only an ordinary user meets (root reads and closes any file): run as nobody alone.
+class SessionWorkspaceAsNobody : public SessionWorkspace {};
+
 // A folder deleted and a new one made at another path, which the file system gives the deleted folder's
 // inode (made again and again until it does, as a user meets it), is another workspace: it starts its own
 // session and nothing of the deleted folder's conversation reaches the model. The new folder, moved in turn,
@@ -304,8 +307,7 @@ TEST_P(SessionWorkspace, ASessionFolderOpenedToOthersIsClosedAgainAndTheSessionG
 
 // As nobody, an open file of the session that another user owns cannot be closed: the start stops, the
 // session left as it is, naming the command that mends it; that command run as typed brings the session back.
-TEST_P(SessionWorkspace, AnOpenFileThisUserCannotCloseNamesTheStepThatMendsIt) {
-  if (!GetParam()) GTEST_SKIP() << "root closes any file";
+TEST_P(SessionWorkspaceAsNobody, AnOpenFileThisUserCannotCloseNamesTheStepThatMendsIt) {
   const std::string id = first_session(workspace, "remember the word lynx");
   ASSERT_FALSE(id.empty());
   const fs::path model = home / "sessions" / id / "model";
@@ -342,8 +344,7 @@ TEST_P(SessionWorkspace, AnOpenFileThisUserCannotCloseNamesTheStepThatMendsIt) {
 
 // As nobody, a sessions folder of mode 000 ends the start naming the command that gives it back; that
 // command run as typed brings the session back.
-TEST_P(SessionWorkspace, ASessionsFolderThisUserMayNotReadNamesTheStepThatMendsIt) {
-  if (!GetParam()) GTEST_SKIP() << "root reads any folder";
+TEST_P(SessionWorkspaceAsNobody, ASessionsFolderThisUserMayNotReadNamesTheStepThatMendsIt) {
   const std::string id = first_session(workspace, "remember the word vole");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
@@ -374,8 +375,7 @@ TEST_P(SessionWorkspace, ASessionsFolderThisUserMayNotReadNamesTheStepThatMendsI
 
 // As nobody, a home of mode 000 (a user closing their own home too far) ends the start naming the command
 // that gives it back, not only the refusal; that command run as typed brings the session back.
-TEST_P(SessionWorkspace, AHomeThisUserMayNotReadNamesTheStepThatMendsIt) {
-  if (!GetParam()) GTEST_SKIP() << "root reads any folder";
+TEST_P(SessionWorkspaceAsNobody, AHomeThisUserMayNotReadNamesTheStepThatMendsIt) {
   const std::string id = first_session(workspace, "remember the word stoat");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
@@ -511,6 +511,8 @@ TEST_P(SessionWorkspace, ADamagedMarkerOrRecordIsSetAsideAndTheSessionResumes) {
 
 INSTANTIATE_TEST_SUITE_P(Users, SessionWorkspace, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Nobody" : "Root"; });
+INSTANTIATE_TEST_SUITE_P(User, SessionWorkspaceAsNobody, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Nobody"); });
 
 }  // namespace
 }  // namespace mirvak::e2e
