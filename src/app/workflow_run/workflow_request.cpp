@@ -15,6 +15,7 @@
 #include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/execution_binding.hpp"
 #include "app/workflow_run/execution_journal.hpp"
+#include "app/workflow_run/record_temporaries.hpp"
 #include "app/workflow_run/execution_selection.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "app/workflow_run/workspace_turn.hpp"
@@ -88,26 +89,11 @@ class RunFolderLock {
       inode_ = st.st_ino;
     }
     held_ = std::move(*locked);
-    remove_record_temporaries(folder);
+    sweep_record_temporaries(folder, wf::kExecutionFileName);
     return {};
   }
 
  private:
-  static void remove_record_temporaries(const fs::path& folder) {
-    const std::string prefix = "." + std::string(wf::kExecutionFileName) + ".";
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-      const std::string_view id = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-      struct stat st {};
-      if (!kernel::util::is_canonical_uuid_text(id) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      ::unlink(it->path().c_str());
-    }
-  }
-
   std::optional<adapters::detail::Fd> held_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

@@ -1,5 +1,6 @@
 // Taking a workspace's turn, and judging the stage a killed mirvak left holding it.
 #include "app/workflow_run/workspace_turn.hpp"
+#include "app/workflow_run/record_temporaries.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -144,23 +145,6 @@ std::expected<std::optional<FolderStage>, UnreadRecord> folder_stage(const fs::p
     return unread("read " + record.string() + ": it names no run");
   }
   return std::optional<FolderStage>(FolderStage{all.substr(line + 1, all.size() - line - 2), std::move(*owner)});
-}
-
-/// Removes what a kill left while a turn record was written (`.{name}.{uuid}.tmp`, a regular file): the
-/// turn is held, so none of them is being written now.
-void sweep_record_temporaries(const fs::path& folder, const std::string& name) {
-  const std::string prefix = "." + name + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.starts_with(prefix) || !file.ends_with(".tmp")) continue;
-    const std::string_view id = std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 4);
-    struct stat st {};
-    if (!kernel::util::is_canonical_uuid_text(id) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    ::unlink(it->path().c_str());
-  }
 }
 
 /// Whether the run `owner` of `home` may be under way: its folder's lock is held, or cannot be told
