@@ -125,11 +125,13 @@ TEST_F(ReplLineOrder, AWorkflowRequestWaitsForTheTurnBeforeItAndIsNeverWrittenIn
     ProgramOptions opts;
     const auto shown = shown_of(opts);
     const std::string typed = c.during.empty() ? request : c.during.substr(0, c.during.size() - 1);
-    // The turn's answer comes once the line typed during it has been read and shown.
+    // The turn's answer comes once the line typed during it has been read and shown. Held before its
+    // text: plain output writes an answer's line up to its last blank, and a row shown while "plan."
+    // waits would come between the two words.
     server.push(Reply::stream(SseStream()
                                   .role()
-                                  .text("The plan.")
                                   .hold_until([shown, typed] { return shown->has("user -> " + typed); })
+                                  .text("The plan.")
                                   .finish("stop")
                                   .done()));
     if (!c.workflow) server.push(test_support::streamed_text_answer("Shorter."));
