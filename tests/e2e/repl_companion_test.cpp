@@ -750,7 +750,8 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
 }
 
 // "/new" while a workflow sent from the phone runs: the session ends only once that run has ended, so
-// the run never writes into a session whose lock is given up, nor draws through its closed terminal.
+// the run never writes into a session whose lock is given up, nor draws through its closed terminal;
+// the phone gets the run's answer, then the session's end.
 TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
              R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
@@ -809,7 +810,23 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   }
   EXPECT_FALSE(rc_screen_has(pane->screen(), "Starting new session.")) << rc_dump(pane->screen());
 
+  const std::size_t read_before = phone.seen.size();
   held.release();
+  // The phone hears the run's answer, then that the session ended, as it would had the desk not typed.
+  const auto answered = phone.until([](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("Took my time.") != std::string::npos;
+  });
+  EXPECT_TRUE(answered) << read_file(root.path() / "first.stderr") << phone_read(phone);
+  for (std::size_t i = read_before; answered && i + 1 < phone.seen.size(); ++i) {
+    EXPECT_FALSE(serve_kind_is(phone.seen[i], "sessionStatus") &&
+                 phone.seen[i].value("body", "").starts_with("Session "))
+        << "the session's end came before the run's\n"
+        << phone_read(phone);
+  }
+  EXPECT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Session finished";
+  })) << read_file(root.path() / "first.stderr")
+      << phone_read(phone);
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
   // Once the next session is open, the old one's records no longer change.
