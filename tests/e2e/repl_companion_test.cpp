@@ -749,8 +749,9 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
   EXPECT_EQ(read_file(root.path() / "refused.rc"), "0\n") << stderr_text();
 }
 
-// "/new" while a workflow sent from the phone runs: the session ends only once that run has ended, so
-// the run never writes into a session whose lock is given up, nor draws through its closed terminal.
+// "/new" or "/exit" while a workflow sent from the phone runs: the session ends only once that run has
+// ended, so the run never writes into a session whose lock is given up, nor draws through its closed
+// terminal; the phone gets the run's answer, then the session's end.
 TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
              R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
@@ -762,63 +763,98 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   o.env_removed = {"MIRVAK_HOME"};
   auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  server.push(test_support::streamed_text_answer("hello"));
-  auto first = run_program({"run", "hello"}, o);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  const auto id_at = first.err.find("session_id=");
-  ASSERT_NE(id_at, std::string::npos) << first.err;
-  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
-  const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
-  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
-             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
-
+  struct Case {
+    std::string closing;
+    std::string taken;  // the acknowledgement's first row at 80 columns
+  };
+  const std::vector<Case> cases = {
+      {"/new", kNewTakenForThePhone},
+      {"/exit", "[mirvak] /exit taken: mirvak ends once the workflow run sent from the phone"},
+  };
   ServePhone phone(bridge_, "phone:1");
-  phone.session = session;
-  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
-  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
-  phone.send_key_package();
-  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  bool paired = false;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
+    const std::string name = "first" + std::to_string(++n);
+    server.push(test_support::streamed_text_answer("hello"));
+    auto first = run_program({"run", "hello"}, o);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const auto id_at = first.err.find("session_id=");
+    ASSERT_NE(id_at, std::string::npos) << first.err;
+    const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+    const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
+    root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+               R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
 
-  // The phone starts the workflow; its stage's answer waits until the test lets it go.
-  AnswerGate held;
-  server.push(test_support::Reply::stream(test_support::SseStream()
-                                              .role()
-                                              .hold_until(held.released())
-                                              .text("Took my time.")
-                                              .finish("stop")
-                                              .done()));
-  phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
-  ASSERT_TRUE(server.wait_until(
-      [](const auto& log) {
-        std::size_t chats = 0;
-        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-        return chats == 2;
-      },
-      60s))
-      << read_file(root.path() / "first.stderr");
+    phone.session = session;
+    auto pane = start(name, workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+    const auto stderr_text = [&] { return read_file(root.path() / (name + ".stderr")); };
+    if (!paired) {
+      ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+      phone.send_key_package();
+      paired = true;
+    }
+    ASSERT_TRUE(phone.until([&](const json& m) {
+      return serve_kind_is(m, "sessionHeader") && m.value("session_id", "") == session;
+    })) << stderr_text();
 
-  submit(*pane, "/new");
-  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, kNewTakenForThePhone); }))
-      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
-  // The session is still this REPL's while the run goes on.
-  {
-    const int fd = ::open((folder / "session.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    // The phone starts the workflow; its stage's answer waits until the test lets it go.
+    AnswerGate held;
+    server.push(test_support::Reply::stream(test_support::SseStream()
+                                                .role()
+                                                .hold_until(held.released())
+                                                .text("Took my time.")
+                                                .finish("stop")
+                                                .done()));
+    const auto chats_before = server.chat_requests().size();
+    phone.input("cmd-" + std::to_string(n), "@workflow:slow @task:r" + std::to_string(n) + " the parser");
+    ASSERT_TRUE(server.wait_for_chat_requests(chats_before + 1, 60s)) << stderr_text();
+
+    submit(*pane, c.closing);
+    ASSERT_TRUE(pane->wait_for([&](const RcScreen& s) { return rc_screen_has(s, c.taken); }))
+        << rc_dump(pane->screen()) << stderr_text();
+    // The session is still this REPL's while the run goes on.
+    {
+      const int fd = ::open((folder / "session.lock").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      ::close(fd);
+    }
+    EXPECT_FALSE(rc_screen_has(pane->screen(), "Starting new session.")) << rc_dump(pane->screen());
+    EXPECT_FALSE(fs::exists(root.path() / (name + ".rc")));
+
+    const std::size_t read_before = phone.seen.size();
+    held.release();
+    // The phone hears the run's answer, then that the session ended, as it would had the desk not typed.
+    const auto answered = phone.until([](const json& m) {
+      return serve_kind_is(m, "finalAssistantMessage") &&
+             m.value("body", "").find("Took my time.") != std::string::npos;
+    });
+    EXPECT_TRUE(answered) << stderr_text() << phone_read(phone);
+    for (std::size_t i = read_before; answered && i + 1 < phone.seen.size(); ++i) {
+      EXPECT_FALSE(serve_kind_is(phone.seen[i], "sessionStatus") &&
+                   phone.seen[i].value("body", "").starts_with("Session "))
+          << "the session's end came before the run's\n"
+          << phone_read(phone);
+    }
+    EXPECT_TRUE(phone.until([](const json& m) {
+      return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Session finished";
+    })) << stderr_text()
+        << phone_read(phone);
+    if (c.closing == "/new") {
+      ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
+          << rc_dump(pane->screen()) << stderr_text();
+      // Once the next session is open, the old one's records no longer change.
+      ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
+    }
+    const std::string journal = read_file(folder / "journal.jsonl");
+    EXPECT_NE(journal.find("Took my time."), std::string::npos) << journal;
+    if (c.closing == "/new") submit(*pane, "/exit");
+    ASSERT_TRUE(wait_exit(*pane, name)) << rc_dump(pane->screen());
+    EXPECT_EQ(read_file(root.path() / (name + ".rc")), "0\n") << stderr_text();
+    EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
   }
-  EXPECT_FALSE(rc_screen_has(pane->screen(), "Starting new session.")) << rc_dump(pane->screen());
-
-  held.release();
-  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
-      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
-  // Once the next session is open, the old one's records no longer change.
-  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
-  const std::string journal = read_file(folder / "journal.jsonl");
-  EXPECT_NE(journal.find("Took my time."), std::string::npos) << journal;
-  submit(*pane, "/exit");
-  ASSERT_TRUE(wait_exit(*pane, "first"));
-  EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
 }
 
 // "/new" while a workflow sent from the phone runs, and Ctrl-C meanwhile: the REPL still reads its keys

@@ -913,5 +913,76 @@ TEST_F(WorkflowRecords, AScaffoldContractThatDoesNotReadNamesTheStepThatMendsIt)
   }
 }
 
+
+// A halted request is started over with @restart-workflow, typed before or after the task marker, with
+// more blanks than needed: each runs. A restart that names no task text is refused naming the text to
+// send, never as a task left empty when the line gave one; a directive after the text is refused so.
+TEST_F(WorkflowRecords, ARestartRunsWhicheverOrderItsMarkersAreTypedIn) {
+  approved_demo();
+  const auto halted = [&](const std::string& req) {
+    fs::remove(workspace / "src" / "plan.md");
+    fs::remove(workspace / "src" / "main.c");
+    for (int attempt = 0; attempt < 2; ++attempt) server.push(test_support::streamed_text_answer("no plan yet"));
+    auto r = request(req);
+    ASSERT_NE(r.err.find("workflow halted at plan: "), std::string::npos) << r.err;
+  };
+  const std::vector<std::string> runs = {
+      "@workflow:demo @task:{} @restart-workflow the parser",
+      "@workflow:demo @restart-workflow @task:{} the parser",
+      "@restart-workflow @workflow:demo @task:{} the parser",
+      "@task:{} @restart-workflow @workflow:demo the parser",
+      "  @task:{}\t @restart-workflow   the parser @workflow:demo  ",
+  };
+  const auto filled = [](std::string line, const std::string& req) { return line.replace(line.find("{}"), 2, req); };
+  int n = 0;
+  for (const auto& form : runs) {
+    const std::string req = "r" + std::to_string(++n);
+    const std::string line = filled(form, req);
+    SCOPED_TRACE(line);
+    halted(req);
+    push_both_stages();
+    const auto before = server.chat_requests().size();
+    auto r = mirvak({}, line + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("built\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(server.chat_requests().size(), before + 4);
+    EXPECT_EQ(journal_facts(workflow_folder_of(req) / "journal.jsonl").back()["kind"], "completed");
+  }
+  struct Refused {
+    std::string form;
+    std::string told;
+  };
+  const std::string kNoText =
+      "Workflow restart requires a non-empty task: the request's text follows @restart-workflow (@task:{} names the "
+      "requirement, not the text); send @workflow:demo @task:{} @restart-workflow the parser";
+  const std::vector<Refused> refused = {
+      {"@workflow:demo @task:{} @restart-workflow", kNoText},
+      {"@workflow:demo @restart-workflow @task:{}", kNoText},
+      {"@workflow:demo @task:{} the parser @restart-workflow",
+       "Workflow restart directive must appear exactly once at task start"},
+  };
+  for (const auto& c : refused) {
+    const std::string req = "r" + std::to_string(++n);
+    const std::string line = filled(c.form, req);
+    SCOPED_TRACE(line);
+    halted(req);
+    const auto asked = server.chat_requests().size();
+    auto r = mirvak({}, line + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string row = line_from(r.err, "workflow execution failed: ");
+    std::string told = c.told;
+    for (auto at = told.find("{}"); at != std::string::npos; at = told.find("{}")) told.replace(at, 2, req);
+    EXPECT_NE(row.find(told), std::string::npos) << r.err;
+    EXPECT_EQ(server.chat_requests().size(), asked);
+    // The line the refusal names runs.
+    if (c.told == kNoText) {
+      push_both_stages();
+      auto ran = mirvak({}, told.substr(told.find("send ") + 5) + "\n");
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_EQ(journal_facts(workflow_folder_of(req) / "journal.jsonl").back()["kind"], "completed");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

@@ -12,6 +12,7 @@
 #include "app/workflow_run/fact_kind.hpp"
 #include "app/workflow_run/journal_lines.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
 #include "workflow_compiler/ir_file.hpp"
 
@@ -150,11 +151,32 @@ std::optional<std::string> journal_without_facts(const fs::path& journal) {
   return std::nullopt;
 }
 
+// A restart whose line gave no text: the requirement's id is easily taken for the task, so the refusal
+// says where the text goes and, when the run's record reads, which text it is.
+Error restart_without_text(Error failed, const SelectionRequest& r, const fs::path& record_path) {
+  std::string task = "<the request as first sent>";
+  if (auto text = workflow_compiler::read_text(record_path, kernel::util::FinalLink::refuse)) {
+    if (auto stored = kernel::json::from_json<WorkflowExecution>(*text); stored && !stored->user_task.empty()) {
+      task = stored->user_task;
+    }
+  }
+  return Error(failed.code(), failed.message() + ": the request's text follows @restart-workflow (@task:" + r.req_id +
+                                  " names the requirement, not the text); send @workflow:" + r.workflow_id +
+                                  " @task:" + r.req_id + " @restart-workflow " + task);
+}
+
 }  // namespace
 
 std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest& r) {
   auto directives = parse_workflow_directives(r.user_task);
-  if (!directives) return std::unexpected(directives.error());
+  if (!directives) {
+    if (kernel::text::trim(r.user_task) == "@restart-workflow") {
+      return std::unexpected(restart_without_text(
+          std::move(directives.error()), r,
+          workflow_session_folder(r.home, r.workflow_id, r.req_id) / wf::kExecutionFileName));
+    }
+    return std::unexpected(directives.error());
+  }
 
   ExecutionDecision decision;
   decision.session_folder = workflow_session_folder(r.home, r.workflow_id, r.req_id);

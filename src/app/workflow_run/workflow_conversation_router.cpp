@@ -110,6 +110,7 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
 boost::asio::awaitable<void> WorkflowConversationRouter::close_and_wait() {
   phone_runs_->closed.store(true);
   if (phone_runs_->started.load() == 0) co_return;
+  phone_runs_->outlived.store(true);
   if (notice_ && !phone_runs_->waiting_told.exchange(true)) {
     notice_("[mirvak] waiting for the workflow run sent from the phone to end; Ctrl-C stops it now\n");
   }

@@ -64,6 +64,9 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   [[nodiscard]] boost::asio::awaitable<void> close_and_wait();
   /// A run the phone started ended because it was stopped from here (`cancel`).
   [[nodiscard]] bool phone_run_stopped() const { return phone_runs_->stopped.load(); }
+  /// The session's close waited for a run the phone started: its answer came after the desk ended
+  /// the session, and is the phone's to hear before the session lets the phone go.
+  [[nodiscard]] bool phone_run_outlived_input() const { return phone_runs_->outlived.load(); }
   /// A run the phone started is under way or waits for the one before it.
   [[nodiscard]] bool phone_run_in_progress() const { return phone_runs_->started.load() > 0; }
   /// The front end already told the user that the session waits for the phone's run and that Ctrl-C
@@ -82,6 +85,7 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
     std::atomic<bool> closed{false};
     std::atomic<std::size_t> started{0};  // spawned and not yet ended
     std::atomic<bool> stopped{false};     // one ran and was cancelled
+    std::atomic<bool> outlived{false};    // the close waited for one
     std::atomic<bool> waiting_told{false};
   };
   std::shared_ptr<PhoneRuns> phone_runs_ = std::make_shared<PhoneRuns>();

@@ -170,7 +170,7 @@ boost::asio::awaitable<void> ReplCompanion::wait_stopped(SessionClose how) {
   // A signal ends the runtime while the input side still waits.
   input_ended();
   std::unique_ptr<cs::CompanionRuntimeAttachment> dropped;
-  bool owed = how.phone_run_stopped;
+  bool owed = how.phone_run_stopped || how.phone_run_waited;
   {
     std::lock_guard guard(mu_);
     dropped = std::move(attachment_);

@@ -42,6 +42,8 @@ inline constexpr std::chrono::milliseconds kHandOver{2000};
 struct SessionClose {
   /// The desk stopped a workflow run the phone started.
   bool phone_run_stopped = false;
+  /// The session waited for a workflow run the phone started, which ended after the desk's input.
+  bool phone_run_waited = false;
   /// The runtime closed its records: its session end is among its events. Otherwise it ended in an
   /// error and the model step it ran ends now.
   bool records_closed = true;
@@ -82,9 +84,9 @@ class ReplCompanion {
   /// is done, and the phone goes on seeing what it does until `wait_stopped`.
   void input_ended();
   /// Once the runtime has ended: when the desk ended the session while a turn the phone started ran
-  /// (or stopped a workflow run it started), the phone gets that turn's end as it gets any other,
-  /// then that the session stopped, while the bridge loop hands them over (`kHandOver` without an
-  /// acknowledgement ends the wait). Then drops the attachment and completes once the bridge loop
+  /// (or stopped a workflow run it started, or waited for one to end), the phone gets that turn's or
+  /// run's end as it gets any other, then that the session stopped, while the bridge loop hands them
+  /// over (`kHandOver` without an acknowledgement ends the wait). Then drops the attachment and completes once the bridge loop
   /// has ended (and released the home's companion runtime lock), so a following session of this
   /// process can take it.
   [[nodiscard]] boost::asio::awaitable<void> wait_stopped(SessionClose how);

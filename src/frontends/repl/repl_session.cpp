@@ -285,6 +285,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (companion) {
     SessionClose how;
     how.phone_run_stopped = workflows && workflows->phone_run_stopped();
+    how.phone_run_waited = workflows && workflows->phone_run_outlived_input();
     how.records_closed = ran.has_value();
     how.awaiting_reconciliation = runtime.session->has_unresolved_tool_executions();
     auto stopping = companion->wait_stopped(how);

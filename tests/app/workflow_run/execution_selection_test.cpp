@@ -96,10 +96,20 @@ TEST_F(ExecutionSelectionTest, DirectivesNeedTheRightKindOfExistingExecution) {
   ASSERT_FALSE(restart.has_value());
   EXPECT_EQ(restart.error().message(),
             "Workflow 'demo' requirement 'REQ-1' explicit restart requires an existing incomplete execution");
+  // A restart without its text says where the text goes; the text itself once the run has recorded one.
+  const std::string no_text =
+      "Workflow restart requires a non-empty task: the request's text follows @restart-workflow (@task:REQ-1 names "
+      "the requirement, not the text); send @workflow:demo @task:REQ-1 @restart-workflow ";
+  auto bare = select_execution(request("  @restart-workflow "));
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().message(), no_text + "<the request as first sent>");
   EXPECT_FALSE(fs::exists(folder()));
 
   enter();
   fact("enter_stage", "plan");
+  auto recorded = select_execution(request("@restart-workflow"));
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().message(), no_text + "build the thing");
   auto not_final = select_execution(request("@repair-stage:build fix it"));
   ASSERT_FALSE(not_final.has_value());
   EXPECT_EQ(not_final.error().message(), "Workflow 'demo' acceptance repair may reopen only final stage 'ship'");
