@@ -471,39 +471,67 @@ void add_open_folders(const std::map<std::string, PathState>& walked, const std:
   }
 }
 
-/// Adds the state of each of `keys` (relative to `root`) but what `left_out` leaves out, as `state_of`
-/// gives it, each looked up from its folder's descriptor: a path's folders are looked up once for all
-/// the files they hold, not once for each. Sorts `keys`.
-void add_states(const fs::path& root, std::vector<std::string>& keys, const LeftOut& left_out,
-                std::optional<std::int64_t> racy_from, std::map<std::string, PathState>& paths) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+/// The states of `keys[from, to)` (relative to `root`, sorted) into `states`, as `state_of` gives
+/// them, each looked up from its folder's descriptor: a path's folders are looked up once for all the
+/// files they hold, not once for each. Keys `skipped` are not looked at.
+void look_up_states(const fs::path& root, const std::vector<std::string>& keys, const std::vector<char>& skipped,
+                    std::size_t from, std::size_t to, std::optional<std::int64_t> racy_from,
+                    std::vector<PathState>& states) {
   // O_PATH: a folder its user may search but not read still shows its files, as a lookup by path does.
   const kernel::util::Fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   kernel::util::Fd folder;
   std::string_view opened;
   bool opened_any = false;
-  auto hint = paths.begin();
-  for (const std::string& key : keys) {
-    if (left_out(key)) continue;
+  for (std::size_t i = from; i < to; ++i) {
+    if (skipped[i] != 0) continue;
+    const std::string& key = keys[i];
     const std::size_t slash = key.rfind('/');
-    PathState state;
     if (!top.valid() || key.empty() || key.ends_with('/') || key.starts_with('/')) {
-      state = state_of(root / key, racy_from);
-    } else {
-      const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
-      if (!opened_any || parent != opened) {
-        // Links on the way are followed, as they are on the way to a path looked up whole.
-        folder = kernel::util::Fd(parent.empty() ? ::dup(top.get())
-                                                 : ::openat(top.get(), std::string(parent).c_str(),
-                                                            O_PATH | O_DIRECTORY | O_CLOEXEC));
-        opened = parent;
-        opened_any = true;
-      }
-      state = folder.valid() ? state_at(folder.get(), key.c_str() + (slash == std::string::npos ? 0 : slash + 1), racy_from)
-                             : state_of(root / key, racy_from);
+      states[i] = state_of(root / key, racy_from);
+      continue;
     }
-    hint = std::next(paths.emplace_hint(hint, key, std::move(state)));
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
+    if (!opened_any || parent != opened) {
+      // Links on the way are followed, as they are on the way to a path looked up whole.
+      folder = kernel::util::Fd(parent.empty() ? ::dup(top.get())
+                                               : ::openat(top.get(), std::string(parent).c_str(),
+                                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+      opened = parent;
+      opened_any = true;
+    }
+    states[i] = folder.valid()
+                    ? state_at(folder.get(), key.c_str() + (slash == std::string::npos ? 0 : slash + 1), racy_from)
+                    : state_of(root / key, racy_from);
+  }
+}
+
+/// Where looking files up is worth a second thread: the lookups are system calls, and a large
+/// workspace waits on them once git has listed it.
+constexpr std::size_t kKeysPerThread = 8192;
+
+/// Adds the state of each of `keys` (relative to `root`) but what `left_out` leaves out, as `state_of`
+/// gives it. Sorts `keys`.
+void add_states(const fs::path& root, std::vector<std::string>& keys, const LeftOut& left_out,
+                std::optional<std::int64_t> racy_from, std::map<std::string, PathState>& paths) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<char> skipped(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) skipped[i] = left_out(keys[i]) ? 1 : 0;
+  std::vector<PathState> states(keys.size());
+  if (keys.size() < 2 * kKeysPerThread) {
+    look_up_states(root, keys, skipped, 0, keys.size(), racy_from, states);
+  } else {
+    const std::size_t half = keys.size() / 2;
+    auto second = std::async(std::launch::async | std::launch::deferred, [&] {
+      look_up_states(root, keys, skipped, half, keys.size(), racy_from, states);
+    });
+    look_up_states(root, keys, skipped, 0, half, racy_from, states);
+    second.get();
+  }
+  auto hint = paths.begin();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (skipped[i] == 0) hint = std::next(paths.emplace_hint(hint, keys[i], std::move(states[i])));
   }
 }
 
