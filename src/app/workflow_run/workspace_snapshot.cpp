@@ -46,10 +46,11 @@ std::int64_t now_ns() {
 
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-/// The content of the regular file at `path`, read through its own descriptor; empty when it cannot
-/// be read whole or changed while it was read (a digest that then matches nothing).
-std::string content_digest(const fs::path& path, const PathState& seen) {
-  kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+/// The content of the regular file `name` in the folder `dir` (or at a path, with AT_FDCWD), read
+/// through its own descriptor; empty when it cannot be read whole or changed while it was read (a
+/// digest that then matches nothing).
+std::string content_digest_at(int dir, const char* name, const PathState& seen) {
+  kernel::util::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat before {};
   if (!fd.valid() || ::fstat(fd.get(), &before) != 0 || before.st_ino != seen.inode) return "unreadable";
   kernel::util::Sha256 hasher;
@@ -66,11 +67,29 @@ std::string content_digest(const fs::path& path, const PathState& seen) {
   return hasher.finish_hex();
 }
 
-/// `path` as it stands, not followed if it is a link; with the digest of a file written since
-/// `racy_from` when that is given.
-PathState state_of(const fs::path& path, std::optional<std::int64_t> racy_from) {
+std::string content_digest(const fs::path& path, const PathState& seen) {
+  return content_digest_at(AT_FDCWD, path.c_str(), seen);
+}
+
+/// The target of the link `name` in the folder `dir`; empty when it cannot be read.
+std::string link_at(int dir, const char* name, std::size_t size_hint) {
+  std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+/// `name` in the folder `dir` (or a path, with AT_FDCWD) as it stands, not followed if it is a link;
+/// with the digest of a file written since `racy_from` when that is given.
+PathState state_at(int dir, const char* name, std::optional<std::int64_t> racy_from) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   PathState state;
   state.mode = st.st_mode;
   state.device = st.st_dev;
@@ -81,12 +100,17 @@ PathState state_of(const fs::path& path, std::optional<std::int64_t> racy_from) 
   state.mtime_ns = ns_of(st.st_mtim);
   state.ctime_ns = ns_of(st.st_ctim);
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    state.link = fs::read_symlink(path, ec).string();
+    state.link = link_at(dir, name, static_cast<std::size_t>(st.st_size));
   } else if (S_ISREG(st.st_mode) && racy_from && std::max(state.mtime_ns, state.ctime_ns) >= *racy_from) {
-    state.sha256 = content_digest(path, state);
+    state.sha256 = content_digest_at(dir, name, state);
   }
   return state;
+}
+
+/// `path` as it stands, not followed if it is a link; with the digest of a file written since
+/// `racy_from` when that is given.
+PathState state_of(const fs::path& path, std::optional<std::int64_t> racy_from) {
+  return state_at(AT_FDCWD, path.c_str(), racy_from);
 }
 
 /// A folder git writes in as it commits (objects, refs and what lies below them), kept by its type and
@@ -284,8 +308,18 @@ std::string default_excludes_file() {
 }
 
 std::expected<WorkspaceListing, Error> find_listing(const fs::path& workspace) {
+  // The user's and the system's setting, asked beside the repository's folders: the repository's own
+  // configuration is the workspace's.
+  const auto ask = [&workspace](std::vector<std::string> args) {
+    return std::async(std::launch::async | std::launch::deferred,
+                      [&workspace, args = std::move(args)] { return git_answer(workspace, args); });
+  };
+  auto global = ask({"config", "--global", "--path", "--get", "core.excludesFile"});
+  auto system = ask({"config", "--system", "--path", "--get", "core.excludesFile"});
   auto found = git_answer(workspace, {"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel",
                                       "--git-path", "info/exclude"});
+  auto set_globally = global.get();
+  auto set_for_system = system.get();
   if (!found) return std::unexpected(found.error());
   WorkspaceListing listing;
   if (!*found) return listing;
@@ -304,12 +338,10 @@ std::expected<WorkspaceListing, Error> find_listing(const fs::path& workspace) {
   listing.common_dir = absolute(lines[1]);
   listing.work_tree = lines[2];
   listing.exclude_file = absolute(lines[3]);
-  // The user's and the system's setting: the repository's own configuration is the workspace's.
-  for (const char* scope : {"--global", "--system"}) {
-    auto set = git_answer(workspace, {"config", scope, "--path", "--get", "core.excludesFile"});
-    if (!set) return std::unexpected(set.error());
-    if (*set && !trimmed_line(**set).empty()) {
-      listing.excludes_file = trimmed_line(**set);
+  for (auto* set : {&set_globally, &set_for_system}) {
+    if (!*set) return std::unexpected(set->error());
+    if (**set && !trimmed_line(***set).empty()) {
+      listing.excludes_file = trimmed_line(***set);
       return listing;
     }
   }
@@ -386,14 +418,15 @@ void add_tree(const fs::path& path, const std::function<void(const fs::path&)>& 
 /// type, mode, device and inode are kept.
 void add_folders(const fs::path& root, const LeftOut& left_out, std::map<std::string, PathState>& paths,
                  const std::map<std::string, PathState>& walked = {}) {
-  std::set<std::string> folders{"."};
+  std::set<std::string, std::less<>> folders{"."};
   for (const auto& [key, state] : paths) {
     if (key.starts_with('/')) continue;
     std::string_view below = key;
     while (below.ends_with('/')) below.remove_suffix(1);
     for (std::size_t slash = below.rfind('/'); slash != std::string_view::npos; slash = below.rfind('/')) {
       below = below.substr(0, slash);
-      if (!folders.emplace(below).second) break;  // and the folders above it
+      if (folders.contains(below)) break;  // and the folders above it
+      folders.emplace(below);
     }
   }
   for (const std::string& folder : folders) {
@@ -435,6 +468,70 @@ void add_open_folders(const std::map<std::string, PathState>& walked, const std:
   for (const auto& [key, state] : walked) {
     if (key == "." || !open_to_others(state) || passed_over(key)) continue;
     paths.emplace(key, state);
+  }
+}
+
+/// The states of `keys[from, to)` (relative to `root`, sorted) into `states`, as `state_of` gives
+/// them, each looked up from its folder's descriptor: a path's folders are looked up once for all the
+/// files they hold, not once for each. Keys `skipped` are not looked at.
+void look_up_states(const fs::path& root, const std::vector<std::string>& keys, const std::vector<char>& skipped,
+                    std::size_t from, std::size_t to, std::optional<std::int64_t> racy_from,
+                    std::vector<PathState>& states) {
+  // O_PATH: a folder its user may search but not read still shows its files, as a lookup by path does.
+  const kernel::util::Fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  kernel::util::Fd folder;
+  std::string_view opened;
+  bool opened_any = false;
+  for (std::size_t i = from; i < to; ++i) {
+    if (skipped[i] != 0) continue;
+    const std::string& key = keys[i];
+    const std::size_t slash = key.rfind('/');
+    if (!top.valid() || key.empty() || key.ends_with('/') || key.starts_with('/')) {
+      states[i] = state_of(root / key, racy_from);
+      continue;
+    }
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
+    if (!opened_any || parent != opened) {
+      // Links on the way are followed, as they are on the way to a path looked up whole.
+      folder = kernel::util::Fd(parent.empty() ? ::dup(top.get())
+                                               : ::openat(top.get(), std::string(parent).c_str(),
+                                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+      opened = parent;
+      opened_any = true;
+    }
+    states[i] = folder.valid()
+                    ? state_at(folder.get(), key.c_str() + (slash == std::string::npos ? 0 : slash + 1), racy_from)
+                    : state_of(root / key, racy_from);
+  }
+}
+
+/// Where looking files up is worth a second thread: the lookups are system calls, and a large
+/// workspace waits on them once git has listed it.
+constexpr std::size_t kKeysPerThread = 8192;
+
+/// Adds the state of each of `keys` (relative to `root`) but what `left_out` leaves out, as `state_of`
+/// gives it. Sorts `keys`.
+void add_states(const fs::path& root, std::vector<std::string>& keys, const LeftOut& left_out,
+                std::optional<std::int64_t> racy_from, std::map<std::string, PathState>& paths) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<char> skipped(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) skipped[i] = left_out(keys[i]) ? 1 : 0;
+  std::vector<PathState> states(keys.size());
+  if (keys.size() < 2 * kKeysPerThread) {
+    look_up_states(root, keys, skipped, 0, keys.size(), racy_from, states);
+  } else {
+    const std::size_t half = keys.size() / 2;
+    auto second = std::async(std::launch::async | std::launch::deferred, [&] {
+      look_up_states(root, keys, skipped, half, keys.size(), racy_from, states);
+    });
+    look_up_states(root, keys, skipped, 0, half, racy_from, states);
+    second.get();
+  }
+  auto hint = paths.begin();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (skipped[i] == 0) hint = std::next(paths.emplace_hint(hint, keys[i], std::move(states[i])));
   }
 }
 
@@ -575,7 +672,7 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
   auto listed = listing_files.get();
   auto ignored = listing_ignored.get();
   if (!listed) return std::unexpected(listed.error());
-  for (const auto& path : *listed) add(path);
+  add_states(root, *listed, left_out, racy_from, snapshot.paths);
   if (!ignored) return std::unexpected(ignored.error());
   for (auto& path : *ignored) {
     // A .gitignore may ignore itself, and still decides what else git ignores.
@@ -650,16 +747,23 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
     return changed;
   }
   bool rules_changed = false;
+  const std::string exclude_key = key_of(root, before.listing.exclude_file);
+  // Both maps are in the same order: each is walked once beside the other.
+  auto listed = now->paths.begin();
   for (const auto& [key, was] : before.paths) {
     // Looked at where it was, listed now or not: leaving the listing (ignored, untracked) is no escape.
-    const auto listed = now->paths.find(key);
-    const PathState is = listed != now->paths.end() ? listed->second : state_now(key, was);
+    while (listed != now->paths.end() && listed->first < key) ++listed;
+    const bool found = listed != now->paths.end() && listed->first == key;
+    PathState looked;
+    const PathState& is = found ? listed->second : (looked = state_now(key, was));
     if (!differs(key, was, is)) continue;
-    if (decides_ignores(key) || key == key_of(root, before.listing.exclude_file)) rules_changed = true;
+    if (decides_ignores(key) || key == exclude_key) rules_changed = true;
     if (!allowed(key)) changed.push_back(key);
   }
+  auto kept = before.paths.begin();
   for (const auto& [key, is] : now->paths) {
-    if (before.paths.contains(key) || kept_folder(key, is) || !added(is)) continue;
+    while (kept != before.paths.end() && kept->first < key) ++kept;
+    if ((kept != before.paths.end() && kept->first == key) || kept_folder(key, is) || !added(is)) continue;
     if (decides_ignores(key)) rules_changed = true;
     if (!allowed(key)) changed.push_back(key);
   }

@@ -4,6 +4,7 @@
 #include "app/workflow_run/workspace_snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,35 @@ TEST_F(WorkspaceSnapshotTest, AFileWrittenJustBeforeCarriesItsDigest) {
   WorkspaceSnapshot tampered = before;
   tampered.paths.at("lib.sh").sha256 = kernel::util::sha256_hex("touch ran\n");
   EXPECT_EQ(changed(ws, tampered), std::vector<std::string>{"lib.sh"});
+}
+
+// A workspace large enough that its files are looked up on two threads: every file has its state, in
+// whichever half it falls, and a change at either end is named.
+TEST_F(WorkspaceSnapshotTest, EveryFileOfALargeWorkspaceIsComparedAtEitherEnd) {
+  TempDir ws;
+  constexpr int kFiles = 17000;
+  const auto name = [](int i) { return "lib/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".sh"; };
+  for (int i = 0; i < kFiles; ++i) ws.write(name(i), "exit " + std::to_string(i) + "\n");
+  ws.write("top.sh", "exit 0\n");
+  git(ws.path(), {"init", "-q", "-b", "main"});
+  git(ws.path(), {"add", "-A"});
+  git(ws.path(), {"commit", "-q", "-m", "start"});
+  ws.write("lib/new.sh", "untracked\n");
+  const auto before = taken(ws);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto state = before.paths.find(name(i));
+    ASSERT_NE(state, before.paths.end()) << name(i);
+    ASSERT_TRUE(S_ISREG(state->second.mode)) << name(i);
+    ASSERT_EQ(state->second.size, ("exit " + std::to_string(i) + "\n").size()) << name(i);
+  }
+  EXPECT_TRUE(S_ISREG(before.paths.at("top.sh").mode));
+  EXPECT_TRUE(S_ISREG(before.paths.at("lib/new.sh").mode));
+  EXPECT_TRUE(changed(ws, before).empty());
+  // The sorted first and last of the listing, one in each half.
+  ws.write("lib/d0/f0.sh", "touch ran\n");
+  ws.write("top.sh", "touch ran\n");
+  ws.write("lib/new.sh", "touch ran\n");
+  EXPECT_EQ(changed(ws, before), (std::vector<std::string>{"lib/d0/f0.sh", "lib/new.sh", "top.sh"}));
 }
 
 // The kept snapshot reads back as it was taken, with whose it is and what its stage may write.
