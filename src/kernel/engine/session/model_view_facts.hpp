@@ -43,6 +43,9 @@ class ModelViewFacts {
 
   [[nodiscard]] std::size_t size() const { return facts_.size(); }
   [[nodiscard]] const MessageFacts& operator[](std::size_t i) const { return facts_[i]; }
+  /// The id of the unit message `i` leads when it carries calls (its calls' ids, which its position does
+  /// not change), made once: a long session's cut names thousands of them at every request. Else empty.
+  [[nodiscard]] const std::string& exchange_id(std::size_t i) const { return exchange_ids_[i]; }
   /// Messages other than an assistant's that carry tool calls: the cut's units may then start where these
   /// facts do not say (a locked message that carries calls leads none).
   [[nodiscard]] std::size_t odd_calls() const { return odd_calls_; }
@@ -54,6 +57,7 @@ class ModelViewFacts {
   void open_run_of(const std::deque<ContextEntry>& history, std::size_t end);
 
   std::deque<MessageFacts> facts_;
+  std::deque<std::string> exchange_ids_;  // beside facts_, one per message
   std::vector<std::string> run_ids_;
   std::size_t odd_calls_ = 0;
   bool ids_repeated_ = false;
@@ -67,6 +71,7 @@ class KeptModelView {
       : history_(history), facts_(facts) {}
   [[nodiscard]] std::size_t size() const { return history_.size(); }
   [[nodiscard]] const MessageFacts& facts(std::size_t i) const { return facts_[i]; }
+  [[nodiscard]] const std::string& exchange_id(std::size_t i) const { return facts_.exchange_id(i); }
   /// The bytes of the reasoning the view gives message `i`.
   [[nodiscard]] std::uint64_t reasoning_bytes(std::size_t i) const {
     const MessageFacts& f = facts_[i];
