@@ -98,9 +98,7 @@ class FactsView {
  public:
   explicit FactsView(const KeptModelView& view) : view_(view) {}
   [[nodiscard]] std::size_t size() const { return view_.size(); }
-  [[nodiscard]] std::uint64_t tokens(std::size_t i) const {
-    return estimate_message_tokens(view_.facts(i).bytes, view_.reasoning_bytes(i));
-  }
+  [[nodiscard]] std::uint64_t tokens(std::size_t i) const { return view_.tokens(i); }
   [[nodiscard]] bool system(std::size_t i) const { return view_.facts(i).system; }
   [[nodiscard]] bool user(std::size_t i) const { return view_.facts(i).user; }
   // Only assistant messages carry calls here (the session says so), and they are never locked: a run of
