@@ -4,7 +4,8 @@
 // read_file outputs of about 11 KB kept inline, and grep's outputs of about 93 KB stored as content blobs
 // (past the inline limit), whose projections of about 9 KB stand in the history; then the same two with
 // outputs that hold ESC and BEL characters and \u escapes: bash's `cat` of a JSON object of about 11 KB
-// kept inline, and grep's outputs stored as blobs, whose projections escape those characters. The history
+// kept inline, and grep's outputs stored as blobs, whose projections escape those characters; and last,
+// read_file of a 150-line slice (about 11 KB) of a 3,000-line file at every step. The history
 // reaches its cap of 4,096 messages past step 2,000. Each figure is mirvak's own processor time (its process CPU
 // clock, read when each request arrives, so the server's share is left out) per step over steps 1-40 (the
 // reference), 161-200, 361-400, 1,161-1,200 and 2,361-2,400 (those the run reaches), with their ratios to
@@ -231,6 +232,8 @@ int main(int argc, char** argv) {
   root.write("ws/blobs/lines.txt", lines_of(85'000));
   root.write("ws/escaped.json", escaped_json_of(10'500));
   root.write("ws/coloured/lines.txt", coloured_lines_of(85'000));
+  // 3,000 lines of about 73 bytes, read 150 at a time: about 11 KB per output.
+  root.write("ws/three-thousand.txt", lines_of(3'000 * 73));
 
   const Scenario scenarios[] = {
       {"small outputs", "read_file", R"({"path": "a.txt"})", 200},
@@ -238,6 +241,8 @@ int main(int argc, char** argv) {
       {"outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "blobs"})", long_steps},
       {"~11 KB escaped JSON outputs inline", "bash", R"({"command": "cat escaped.json"})", long_steps},
       {"ESC and BEL outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "coloured"})", long_steps},
+      {"150-line slices of a 3,000-line file", "read_file",
+       R"({"path": "three-thousand.txt", "offset": 1201, "limit": 150})", long_steps},
   };
   const int builds = baseline.empty() ? 1 : 2;
   std::vector<std::vector<Figures>> figures(std::size(scenarios), std::vector<Figures>(2));

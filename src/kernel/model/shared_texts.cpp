@@ -38,7 +38,12 @@ const std::vector<std::string>& SharedTexts::items() const {
 std::string_view SharedTexts::json_form() const {
   if (!shared_) return "[]";
   std::call_once(shared_->once, [this] {
-    json::Writer w;
+    // Sized up front: a long session's list is thousands of texts, made anew at every request.
+    std::string room;
+    std::size_t size = 2;
+    for (const auto& text : shared_->texts) size += text.size() + 3;
+    room.reserve(size);
+    json::Writer w(std::move(room));
     write_text_by_text(w, shared_->texts);
     if (!w.saw_invalid_utf8()) shared_->json = w.take();
   });

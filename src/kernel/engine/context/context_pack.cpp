@@ -83,6 +83,7 @@ class ReadView {
     return next;
   }
   [[nodiscard]] bool abandoned(std::size_t i) const { return history_[i].abandoned_turn; }
+  [[nodiscard]] std::string unit_id(std::size_t first) const { return context_unit_id(*history_[first].message, first); }
   [[nodiscard]] const model::Message& stored(std::size_t i) const { return *history_[i].message; }
   [[nodiscard]] model::Message copy(std::size_t i) const { return history_[i].copy(); }
 
@@ -97,9 +98,7 @@ class FactsView {
  public:
   explicit FactsView(const KeptModelView& view) : view_(view) {}
   [[nodiscard]] std::size_t size() const { return view_.size(); }
-  [[nodiscard]] std::uint64_t tokens(std::size_t i) const {
-    return estimate_message_tokens(view_.facts(i).bytes, view_.reasoning_bytes(i));
-  }
+  [[nodiscard]] std::uint64_t tokens(std::size_t i) const { return view_.tokens(i); }
   [[nodiscard]] bool system(std::size_t i) const { return view_.facts(i).system; }
   [[nodiscard]] bool user(std::size_t i) const { return view_.facts(i).user; }
   // Only assistant messages carry calls here (the session says so), and they are never locked: a run of
@@ -112,6 +111,10 @@ class FactsView {
     return next;
   }
   [[nodiscard]] bool abandoned(std::size_t /*i*/) const { return false; }
+  [[nodiscard]] std::string unit_id(std::size_t first) const {
+    const std::string& kept = view_.exchange_id(first);
+    return kept.empty() ? context_unit_id(stored(first), first) : kept;
+  }
   [[nodiscard]] const model::Message& stored(std::size_t i) const { return *view_.message(i).message; }
   [[nodiscard]] model::Message copy(std::size_t i) const { return view_.message(i).copy(); }
 
@@ -210,10 +213,11 @@ std::expected<ContextPack, error::Error> cut_fixed_window(const FixedWindowSpec&
                                std::to_string(spec.budget_tokens) + " tokens"));
     }
     dropped_unit.assign(units.size(), false);
+    dropped_ids.reserve(*taken);
     for (std::size_t k = 0; k < *taken; ++k) {
       const std::size_t first = units[order[k]].first;
       dropped_unit[order[k]] = true;
-      dropped_ids.push_back(context_unit_id(history.stored(first), first));
+      dropped_ids.push_back(history.unit_id(first));
       kept_tokens -= unit_tokens[order[k]];
     }
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kernel/engine/context/context_pack.hpp"
+
 namespace mirvak::kernel::engine {
 
 namespace {
@@ -44,6 +46,11 @@ void ModelViewFacts::added(const std::deque<ContextEntry>& history, const std::s
     run_ids_.clear();
   }
   facts_.push_back(facts);
+  exchange_ids_.push_back(facts.carries_calls ? context_unit_id(message, history.size() - 1) : std::string());
+  // An assistant's reasoning is the volatile one, which may be attached or replaced later.
+  tokens_.push_back(facts.assistant && volatile_reasoning ? kTokensVary
+                    : facts.assistant                     ? estimate_message_tokens(facts.bytes, 0)
+                                                          : estimate_message_tokens(facts.bytes, facts.reasoning_bytes));
 }
 
 void ModelViewFacts::evicting(const std::deque<ContextEntry>& history, std::size_t first, std::size_t last) {
@@ -52,6 +59,10 @@ void ModelViewFacts::evicting(const std::deque<ContextEntry>& history, std::size
   }
   facts_.erase(facts_.begin() + static_cast<std::ptrdiff_t>(first),
                facts_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  exchange_ids_.erase(exchange_ids_.begin() + static_cast<std::ptrdiff_t>(first),
+                      exchange_ids_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(first),
+                tokens_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   // What follows the erased messages is read as it was appended: a run of results is erased whole with its
   // lead. Only when the last message goes does the run the next one may join change.
   if (last + 1 == history.size()) open_run_of(history, first);

@@ -38,11 +38,20 @@ class ModelViewFacts {
   /// Entries [first, last] of `history` are about to be erased.
   void evicting(const std::deque<ContextEntry>& history, std::size_t first, std::size_t last);
   void reasoning_attached(std::size_t position, const std::string* reasoning) {
-    if (facts_[position].assistant) facts_[position].volatile_reasoning = reasoning;
+    if (!facts_[position].assistant) return;
+    facts_[position].volatile_reasoning = reasoning;
+    tokens_[position] = kTokensVary;
   }
 
   [[nodiscard]] std::size_t size() const { return facts_.size(); }
   [[nodiscard]] const MessageFacts& operator[](std::size_t i) const { return facts_[i]; }
+  /// Message `i`'s estimate, or kTokensVary for an assistant's whose volatile reasoning may change.
+  /// Kept in one block, as the cut reads every message's at every request.
+  [[nodiscard]] std::uint64_t tokens(std::size_t i) const { return tokens_[i]; }
+  static constexpr std::uint64_t kTokensVary = ~std::uint64_t{0};
+  /// The id of the unit message `i` leads when it carries calls (its calls' ids, which its position does
+  /// not change), made once: a long session's cut names thousands of them at every request. Else empty.
+  [[nodiscard]] const std::string& exchange_id(std::size_t i) const { return exchange_ids_[i]; }
   /// Messages other than an assistant's that carry tool calls: the cut's units may then start where these
   /// facts do not say (a locked message that carries calls leads none).
   [[nodiscard]] std::size_t odd_calls() const { return odd_calls_; }
@@ -54,6 +63,8 @@ class ModelViewFacts {
   void open_run_of(const std::deque<ContextEntry>& history, std::size_t end);
 
   std::deque<MessageFacts> facts_;
+  std::deque<std::string> exchange_ids_;  // beside facts_, one per message
+  std::vector<std::uint64_t> tokens_;      // beside facts_, one per message
   std::vector<std::string> run_ids_;
   std::size_t odd_calls_ = 0;
   bool ids_repeated_ = false;
@@ -67,6 +78,12 @@ class KeptModelView {
       : history_(history), facts_(facts) {}
   [[nodiscard]] std::size_t size() const { return history_.size(); }
   [[nodiscard]] const MessageFacts& facts(std::size_t i) const { return facts_[i]; }
+  [[nodiscard]] const std::string& exchange_id(std::size_t i) const { return facts_.exchange_id(i); }
+  /// Message `i`'s estimate with the reasoning the view gives it.
+  [[nodiscard]] std::uint64_t tokens(std::size_t i) const {
+    const std::uint64_t kept = facts_.tokens(i);
+    return kept != ModelViewFacts::kTokensVary ? kept : estimate_message_tokens(facts_[i].bytes, reasoning_bytes(i));
+  }
   /// The bytes of the reasoning the view gives message `i`.
   [[nodiscard]] std::uint64_t reasoning_bytes(std::size_t i) const {
     const MessageFacts& f = facts_[i];
