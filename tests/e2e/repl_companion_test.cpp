@@ -180,6 +180,23 @@ class ReplCompanion : public ReplFixture {
     return session;
   }
 
+  /// A session `mirvak run` leaves in `o.cwd`, its controller the phone, for a REPL started there to
+  /// resume; its id ("" with a failure added).
+  std::string run_session_the_phone_controls(const ProgramOptions& o) {
+    server.push(test_support::streamed_text_answer("hello"));
+    auto first = run_program({"run", "hello"}, o);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    const auto id_at = first.err.find("session_id=");
+    if (id_at == std::string::npos) {
+      ADD_FAILURE() << first.err;
+      return "";
+    }
+    const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+    root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+               R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+    return session;
+  }
+
   test_support::TestCertificates certificates_;
   test_support::FakeBridge bridge_;
   fs::path ca_file_;
@@ -618,15 +635,8 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   o.env_removed = {"MIRVAK_HOME"};
   auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  // A session of the workspace whose controller is the phone, for the REPL to resume.
-  server.push(test_support::streamed_text_answer("hello"));
-  auto first = run_program({"run", "hello"}, o);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  const auto id_at = first.err.find("session_id=");
-  ASSERT_NE(id_at, std::string::npos) << first.err;
-  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
-  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
-             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+  const std::string session = run_session_the_phone_controls(o);
+  ASSERT_FALSE(session.empty());
 
   ServePhone phone(bridge_, "phone:1");
   phone.session = session;
@@ -777,15 +787,9 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.closing);
     const std::string name = "first" + std::to_string(++n);
-    server.push(test_support::streamed_text_answer("hello"));
-    auto first = run_program({"run", "hello"}, o);
-    ASSERT_EQ(first.exit_code, 0) << first.err;
-    const auto id_at = first.err.find("session_id=");
-    ASSERT_NE(id_at, std::string::npos) << first.err;
-    const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+    const std::string session = run_session_the_phone_controls(o);
+    ASSERT_FALSE(session.empty());
     const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
-    root.write(".mirvak/sessions/" + session + "/controller-lease.json",
-               R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
 
     phone.session = session;
     auto pane = start(name, workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
@@ -872,15 +876,9 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   o.env_removed = {"MIRVAK_HOME"};
   auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  server.push(test_support::streamed_text_answer("hello"));
-  auto first = run_program({"run", "hello"}, o);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  const auto id_at = first.err.find("session_id=");
-  ASSERT_NE(id_at, std::string::npos) << first.err;
-  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+  const std::string session = run_session_the_phone_controls(o);
+  ASSERT_FALSE(session.empty());
   const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
-  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
-             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
 
   ServePhone phone(bridge_, "phone:1");
   phone.session = session;
@@ -1089,13 +1087,8 @@ TEST_F(ReplCompanion, APhoneWorkflowEndingDuringADeskCommandLeavesTheConversatio
   o.env_removed = {"MIRVAK_HOME"};
   auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  server.push(test_support::streamed_text_answer("hello"));
-  auto first = run_program({"run", "hello"}, o);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  const auto id_at = first.err.find("session_id=");
-  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
-  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
-             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+  const std::string session = run_session_the_phone_controls(o);
+  ASSERT_FALSE(session.empty());
 
   ServePhone phone(bridge_, "phone:1");
   phone.session = session;
