@@ -719,12 +719,7 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
   // The control, a plain line, runs as a turn; a near-miss sent while it runs waits for its end and is
   // told then.
   AnswerGate held;
-  server.push(test_support::Reply::stream(test_support::SseStream()
-                                              .role()
-                                              .hold_until(held.released())
-                                              .text("Phone answered")
-                                              .finish("stop")
-                                              .done()));
+  server.push(test_support::held_text_answer(held.released(), "Phone answered"));
   phone.input("cmd-plain", "hello from the phone");
   // Sent once the phone knows the turn runs, with the input lease that turn left.
   ASSERT_TRUE(phone.until([](const json& m) {
@@ -805,12 +800,7 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
 
     // The phone starts the workflow; its stage's answer waits until the test lets it go.
     AnswerGate held;
-    server.push(test_support::Reply::stream(test_support::SseStream()
-                                                .role()
-                                                .hold_until(held.released())
-                                                .text("Took my time.")
-                                                .finish("stop")
-                                                .done()));
+    server.push(test_support::held_text_answer(held.released(), "Took my time."));
     const auto chats_before = server.chat_requests().size();
     phone.input("cmd-" + std::to_string(n), "@workflow:slow @task:r" + std::to_string(n) + " the parser");
     ASSERT_TRUE(server.wait_for_chat_requests(chats_before + 1, 60s)) << stderr_text();
@@ -889,12 +879,7 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
 
   // The stage's answer never comes unless the test lets it: only a stop ends the run.
   AnswerGate held;
-  server.push(test_support::Reply::stream(test_support::SseStream()
-                                              .role()
-                                              .hold_until(held.released())
-                                              .text("Took my time.")
-                                              .finish("stop")
-                                              .done()));
+  server.push(test_support::held_text_answer(held.released(), "Took my time."));
   phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
   ASSERT_TRUE(server.wait_until(
       [](const auto& log) {

@@ -288,6 +288,10 @@ Reply text_answer(std::string text, std::optional<Usage> usage) {
   return Reply::completion(std::move(c));
 }
 
+Reply held_text_answer(std::function<bool()> released, std::string text) {
+  return Reply::stream(SseStream().role().hold_until(std::move(released)).text(std::move(text)).finish("stop").done());
+}
+
 Reply streamed_text_answer(std::string text, std::size_t pieces, std::optional<Usage> usage) {
   SseStream s;
   s.role();

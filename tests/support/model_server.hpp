@@ -213,6 +213,9 @@ class Reply {
 Reply text_answer(std::string text, std::optional<Usage> usage = kDefaultUsage);
 /// A streamed answer: role, `text` in `pieces` content deltas, finish "stop", usage, "[DONE]".
 Reply streamed_text_answer(std::string text, std::size_t pieces = 3, std::optional<Usage> usage = kDefaultUsage);
+/// A streamed answer held before its first delta until `released` returns true: role, `text` in one
+/// content delta, finish "stop", "[DONE]".
+Reply held_text_answer(std::function<bool()> released, std::string text);
 /// A streamed tool call: role, the call with `arguments` in `fragments` pieces, finish "tool_calls", usage, "[DONE]".
 Reply streamed_tool_call(std::string name, std::string arguments, std::string id = "call_1", std::size_t fragments = 3);
 /// A streamed tool call followed by a streamed final answer: two replies.
