@@ -11,10 +11,12 @@
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/approve_command.hpp"
 #include "workflow_compiler/canonical.hpp"
 #include "workflow_compiler/compile_pipeline.hpp"
 #include "workflow_compiler/ir_file.hpp"
 #include "workflow_compiler/ir_checks.hpp"
+#include "workflow_compiler/link_out.hpp"
 #include "workflow_compiler/user_approval.hpp"
 #include "workflow_compiler/workspace_withdrawal.hpp"
 
@@ -66,11 +68,51 @@ Path ir_workspace(const Path& ir_path, std::error_code& ec) {
   return std::filesystem::canonical(std::filesystem::current_path(ec), ec);
 }
 
+/// The IR's path below `workspace` when it sits where compile puts it, as requests read it; none else.
+std::optional<Path> workspace_ir(const Path& ir_path, const Path& workspace) {
+  std::error_code ec;
+  const Path file = std::filesystem::absolute(ir_path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const Path workflows = file.parent_path().parent_path();
+  if (workflows.filename() != "workflows" || workflows.parent_path().filename() != ".mirvak") return std::nullopt;
+  return workspace / ".mirvak" / "workflows" / file.parent_path().filename() / file.filename();
+}
+
 std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   std::error_code ec;
   // The contract and the record belong to the IR's own workspace, wherever the command runs.
   const Path workspace = ir_workspace(a.ir, ec);
   if (ec) return std::unexpected("approve: io: resolve workspace: " + ec.message());
+  // A stage a kill left unjudged ran under the approval this one replaces: it is judged first, and a
+  // change it made is said before anything else is, whatever became of the approval's record. No stage
+  // begins meanwhile. A turn that cannot be taken judges nothing, so nothing is approved untold.
+  auto turn = app::workflow_run::take_workspace_turn(app::default_home(), workspace, {});
+  if (!turn) return std::unexpected("approve: " + turn.error().message());
+  if (!turn->judged().empty()) {
+    std::string said;
+    for (const auto& text : turn->judged()) said += (said.empty() ? "" : "\n") + ("approve: " + text);
+    return std::unexpected(said);
+  }
+  // The workspace's own IR is read as every request reads it: never through a link out of the
+  // workspace, which no request would follow.
+  const Path& ir_path = a.ir;
+  wc::WorkflowFiles files;
+  if (auto inside = workspace_ir(a.ir, workspace)) {
+    // Named as the user named it (shown so); read below the workspace where that path starts there.
+    if (std::filesystem::absolute(a.ir, ec).lexically_normal() == *inside) {
+      auto beneath = wc::WorkflowFiles::beneath(workspace);
+      if (!beneath) {
+        return std::unexpected("approve: io: open workspace " + workspace.string() + ": " + beneath.error());
+      }
+      files = std::move(*beneath);
+    }
+    if (auto link = wc::link_on_way(workspace, *inside, /*only_out=*/true)) {
+      return std::unexpected("approve: " + link->link.string() + " leads out of the workspace (to " +
+                             link->target.string() + "), and no request reads a workflow through it; nothing is "
+                             "approved: put a copy of what it leads to in its place with `" +
+                             wc::replace_link_step(*link) + "`, review it, and approve again");
+    }
+  }
   // A scaffold gate's command is declared in the contract, not in the IR: the approval covers both,
   // and the user sees both before answering.
   auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
@@ -78,9 +120,21 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   const auto* resolved = *contract ? &**contract : nullptr;
   // A gate or check whose text does not show what it runs cannot be covered, so it is not approved.
   std::optional<wc::ApprovalRecordFault> damaged;
-  if (auto ir = wc::read_ir_file(a.ir)) {
+  if (auto ir = wc::read_ir_file(ir_path, files)) {
     if (auto unreadable = app::workflow_run::unreadable_run_form(workspace, *ir, resolved)) {
       return std::unexpected("approve: " + *unreadable);
+    }
+    // A stage with a contract runs only beside a scaffold contract: approved without one, every request
+    // would halt at it.
+    if (resolved == nullptr) {
+      for (const auto& stage : ir->stages) {
+        if (!stage.contract) continue;
+        const Path at = workspace / ".mirvak" / "scaffold.toml";
+        return std::unexpected("approve: Workflow stage '" + stage.id + "' v2 contract requires a Scaffold Contract, "
+                               "and there is none at " + at.string() + "; nothing is approved: restore it (from "
+                               "the repository, `git -C " + wc::shell_word(workspace.string()) +
+                               " checkout -- .mirvak/scaffold.toml`, where it was committed) and approve again");
+      }
     }
     // A record that approving cannot write over is named before the user is asked.
     damaged = wc::user_approval_fault(app::default_home(), workspace, ir->workflow_id, wc::ir_sha256(*ir));
@@ -88,16 +142,6 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
       return std::unexpected("approve: io: user approval record: " + damaged->text + "; move " +
                              damaged->path.string() + " aside and approve again");
     }
-  }
-  // A stage a kill left unjudged ran under the approval this one replaces: it is judged first, and a
-  // change it made is said before anything is approved. No stage begins meanwhile.
-  // A home folder that keeps no turn judges nothing: the request names it with its way out.
-  auto turn = app::workflow_run::take_workspace_turn(app::default_home(), workspace, {});
-  if (!turn && turn.error().code() != app::ErrorCode::Io) return std::unexpected("approve: " + turn.error().message());
-  if (turn && !turn->judged().empty()) {
-    std::string said;
-    for (const auto& text : turn->judged()) said += (said.empty() ? "" : "\n") + ("approve: " + text);
-    return std::unexpected(said);
   }
   // The approval also covers every workspace file a check or a gate of this very IR runs.
   std::optional<std::string> cover;
@@ -119,7 +163,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
     }
     return withdrawal + app::workflow_run::approval_summary(ir, resolved);
   };
-  auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
+  auto outcome = wc::approve(ir_path, a.yes, std::cin, std::cout, describe, files);
   if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
   if (a.yes && !withdrawal.empty()) {
     std::fputs(("approve: " + withdrawal).c_str(), stderr);

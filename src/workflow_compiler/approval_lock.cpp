@@ -58,8 +58,9 @@ std::string approver_from_environment() {
 }
 
 CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool yes, std::istream& in,
-                                      std::ostream& out, const ApprovalDescription& describe) {
-  auto ir = read_valid_ir(ir_path);
+                                      std::ostream& out, const ApprovalDescription& describe,
+                                      const WorkflowFiles& files) {
+  auto ir = read_valid_ir(ir_path, files);
   if (!ir) return std::unexpected(ir.error());
 
   // Described from the very IR locked, with --yes too: the caller may keep what the description saw.

@@ -47,9 +47,11 @@ using ApprovalDescription = std::function<std::string(const kernel::model::workf
 
 /// Validates the IR, asks for "YES" on `in` (unless `yes`) after writing the prompt to `out` (with
 /// `describe`'s text of the very IR being locked between its two lines), then writes the lock through
-/// "{lock}.tmp" and one rename. Any answer but "YES" (trimmed) is declined.
+/// "{lock}.tmp" and one rename. Any answer but "YES" (trimmed) is declined. The IR is read as `files`
+/// says.
 [[nodiscard]] CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool yes, std::istream& in,
-                                                    std::ostream& out, const ApprovalDescription& describe = {});
+                                                    std::ostream& out, const ApprovalDescription& describe = {},
+                                                    const WorkflowFiles& files = {});
 
 /// The lock when it matches the IR's recomputed content digest; tampered
 /// "approval lock does not match current IR: {lock}" otherwise. Every failure names the lock file. The

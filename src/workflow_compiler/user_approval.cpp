@@ -193,6 +193,19 @@ std::expected<void, std::string> withdraw_user_approval(const std::filesystem::p
   if (auto r = kernel::util::create_private_dir(user_approvals_dir(home)); !r)
     return std::unexpected(r.error().to_string());
   const auto path = user_approval_path(home, workspace, workflow_id, ir_sha256);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // A folder, a FIFO or a link there may be what its owner keeps: named, never written over.
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected("the approval record " + path.string() + " of workflow '" + std::string(workflow_id) +
+                             "' is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + "); move " +
+                             path.string() + " aside and try again");
+    }
+    // A record others may read: the withdrawal takes its place, private.
+    if ((st.st_mode & 077) != 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected("remove " + path.string() + ": " + std::strerror(errno));
+    }
+  }
   if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(record)); !r) {
     return std::unexpected(r.error().to_string());
   }

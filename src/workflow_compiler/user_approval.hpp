@@ -65,8 +65,10 @@ struct ApprovalRecordFault {
                                                                     const UserApproval& approval);
 
 /// Turns the record of this approval into a withdrawal naming `changed`, the files a stage changed
-/// outside its write workset (a record is written when there was none). An older mirvak finds no
-/// approval in it. The error is a display text.
+/// outside its write workset (a record is written when there was none, or over one that does not read;
+/// one others may read is replaced by a private one). An older mirvak finds no approval in it. The error
+/// is a display text; a folder, a FIFO or a link where the record goes is named with the step that moves
+/// it aside.
 [[nodiscard]] std::expected<void, std::string> withdraw_user_approval(const std::filesystem::path& home,
                                                                       const std::filesystem::path& workspace,
                                                                       std::string_view workflow_id,

@@ -9,6 +9,7 @@
 
 #include "kernel/util/regular_file.hpp"
 #include "workflow_compiler/approve_command.hpp"
+#include "workflow_compiler/link_out.hpp"
 
 namespace mirvak::workflow_compiler {
 
@@ -44,6 +45,14 @@ std::expected<std::optional<std::filesystem::path>, RecordFolderFault> inspect_w
     if (::lstat(folder.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::optional<std::filesystem::path>();
       return closed(errno == EACCES ? parent : folder, errno);
+    }
+    // A link to a folder of the workspace is replaced by that folder: moved aside, it would hide the
+    // records there. One out of the workspace is moved aside: its records were never this workspace's.
+    if (auto link = S_ISLNK(st.st_mode) ? link_on_way(workspace, folder, /*only_out=*/false) : std::nullopt;
+        link && !link->leads_out && link->link == folder && std::filesystem::is_directory(link->target)) {
+      return std::unexpected(RecordFolderFault{
+          folder, folder.string() + " is not a folder (" + kernel::util::file_kind_text(st.st_mode) + ")",
+          "put the folder it leads to in its place with `" + replace_link_step(*link) + "`"});
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(RecordFolderFault{

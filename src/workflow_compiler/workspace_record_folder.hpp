@@ -18,7 +18,8 @@ namespace mirvak::workflow_compiler {
                                                                         bool create);
 
 /// Why a folder of the workspace's records cannot be read: `text` names it and what it is, `way_out` the
-/// step that mends it as the user types it ("move {} aside", or the chmod that opens it again).
+/// step that mends it as the user types it ("move {} aside", the chmod that opens it again, or for a
+/// link to a folder of the workspace the step that puts that folder in its place).
 struct RecordFolderFault {
   std::filesystem::path path;
   std::string text;

@@ -29,7 +29,7 @@ TEST_F(StageWayOut, AnIrItsModeKeepsFromTheUserNamesTheChmodThatBringsItBack) {
   EXPECT_NE(refused.exit_code, 0);
   const std::string said = refused.out + refused.err;
   const std::string step = "chmod u+rw " + ir.string();
-  EXPECT_NE(said.find("workflow IR at " + ir.string() + " cannot be read: Permission denied; no stage ran: once `" +
+  EXPECT_NE(said.find("workflow IR not found at " + ir.string() + ": Permission denied; no stage ran: once `" +
                       step + "` lets this user read it, make the request again"),
             std::string::npos)
       << said;

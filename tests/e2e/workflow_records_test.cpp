@@ -630,8 +630,8 @@ TEST_F(WorkflowRecords, AWorkflowIrThatIsThereButDoesNotReadSaysSoWithTheWayOut)
   const auto asked = server.chat_requests().size();
   const auto unreadable = request_as_nobody("r2");
   EXPECT_EQ(unreadable.exit_code, 1);
-  EXPECT_NE(unreadable.err.find("workflow execution failed: workflow IR at " + ir_path.string() +
-                                " cannot be read: Permission denied; no stage ran: once `chmod u+rw " +
+  EXPECT_NE(unreadable.err.find("workflow execution failed: workflow IR not found at " + ir_path.string() +
+                                ": Permission denied; no stage ran: once `chmod u+rw " +
                                 ir_path.string() + "` lets this user read it, make the request again\n"),
             std::string::npos)
       << unreadable.err;

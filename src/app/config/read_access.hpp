@@ -8,8 +8,9 @@
 
 namespace mirvak::app {
 
-/// The first of `parts` (each a folder to search or a file to read, in the order a read reaches them) that
-/// this user may not read for its mode, or none.
+/// The first of `parts` (the folders a read passes through, in the order it reaches them, then what it
+/// reads: a file, or a folder it lists) that this user may not pass or read for its mode, or none. A
+/// folder passed through needs only to be searched.
 [[nodiscard]] std::optional<std::filesystem::path> refused_read_part(std::span<const std::filesystem::path> parts);
 
 /// The command that lets this user read `path` again when the system refused it for its mode: "chmod u+rw
@@ -18,7 +19,8 @@ namespace mirvak::app {
 [[nodiscard]] std::optional<std::string> read_access_step(const std::filesystem::path& path);
 
 /// The step that lets this user read `path` again when a folder on its way or the file itself refuses
-/// them ("; {step} lets this user read it again"), or empty.
+/// them for its mode ("; {step} lets this user read it again"); empty when opening it fails for another
+/// cause, or does not fail.
 [[nodiscard]] std::string read_access_way_out(const std::filesystem::path& path);
 
 }  // namespace mirvak::app

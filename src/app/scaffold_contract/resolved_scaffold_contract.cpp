@@ -7,6 +7,7 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
 #include "workflow_compiler/approve_command.hpp"
+#include "workflow_compiler/link_out.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -98,10 +99,15 @@ std::string utf8_cause(std::string_view bytes) {
 }
 
 
-// The step that lets the contract at `at` be read again: one that does not read to its owner gets its
-// read permission back; anything else standing there (a folder, a FIFO, a link) is moved aside for the
-// contract file itself.
-std::string unreadable_contract_way_out(const fs::path& at) {
+// The step that lets the contract at `at` of `root` be read again: a folder on its way that is a link
+// (`.mirvak` itself, say) is replaced by what it leads to, as no contract is read through one; one that
+// does not read to its owner gets its read permission back; anything else standing there (a folder, a
+// FIFO, a link) is moved aside for the contract file itself.
+std::string unreadable_contract_way_out(const fs::path& root, const fs::path& at) {
+  if (auto link = workflow_compiler::link_on_way(root, at, /*only_out=*/false); link && link->link != at) {
+    return "no contract is read through a link: put what it leads to in its place with `" +
+           workflow_compiler::replace_link_step(*link) + "`";
+  }
   struct stat st {};
   const std::string path = workflow_compiler::shell_word(at.string());
   if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -149,8 +155,8 @@ std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(co
   if (!root) return std::unexpected(root.error());
   // A contract that is there but cannot be read as one (a folder, a FIFO, a link, no permission) is
   // named with the step that lets it be read again.
-  const auto unreadable = [at = *root / kContractRelativePath](const Error& error) {
-    return fail_with(error.code(), error.message() + "; " + unreadable_contract_way_out(at));
+  const auto unreadable = [&top = *root, at = *root / kContractRelativePath](const Error& error) {
+    return fail_with(error.code(), error.message() + "; " + unreadable_contract_way_out(top, at));
   };
   auto expected_contract = resolve_scaffold_path(kContractRelativePath, *root, ScaffoldPathKind::File);
   if (!expected_contract) return unreadable(expected_contract.error());

@@ -20,6 +20,7 @@
 #include "kernel/tools/workspace_gate_files.hpp"
 #include "kernel/util/saturating.hpp"
 #include "kernel/util/sha256.hpp"
+#include "workflow_compiler/approve_command.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -199,7 +200,13 @@ std::expected<std::vector<wf::StageArtifactIdentity>, std::string> HeadlessStage
 std::expected<void, std::string> HeadlessStageExecutor::check_worksets(const WorkflowStage& stage) const {
   const auto& contract = *stage.contract;
   if (!inputs_.contract) {
-    return std::unexpected("Workflow stage '" + stage.id + "' v2 contract requires a Scaffold Contract");
+    // An approval from before approving asked for the contract: both steps are named.
+    return std::unexpected("Workflow stage '" + stage.id + "' v2 contract requires a Scaffold Contract; restore " +
+                           (inputs_.workspace / ".mirvak" / "scaffold.toml").string() +
+                           ", then review the workflow and approve it again with `" +
+                           workflow_compiler::approve_command_line(
+                               workflow_compiler::workflow_ir_path(inputs_.workspace, inputs_.workflow_id)) +
+                           "`");
   }
   const auto* workset = inputs_.contract->workset(contract.workset);
   if (workset == nullptr) {

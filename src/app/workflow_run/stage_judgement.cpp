@@ -37,14 +37,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool approval_unchanged(const fs::path& home, const StageSnapshotOwner& owner) {
-  const auto now =
-      workflow_compiler::user_approval_identity(home, owner.workspace, owner.workflow_id, owner.ir_sha256);
-  if (!now) return false;
-  // An older mirvak added the record file's inode and change time to its content's digest.
-  return owner.approval == *now || owner.approval.starts_with(*now + ":");
-}
-
 std::optional<StageOverstep> judge_stage_change(const fs::path& home, const StageSnapshotOwner& owner,
                                                 const WorkspaceSnapshot& began) {
   const std::vector<std::string>& write = owner.write;
@@ -149,21 +141,20 @@ std::expected<void, Error> judge_unended_stages(const fs::path& home, const fs::
     }
     if (!kept || !same_folder(kept->owner.workspace, workspace)) continue;
     const StageSnapshotOwner& owner = kept->owner;
-    if (approval_unchanged(home, owner)) {
-      auto judged = judge_stage_change(home, owner, kept->snapshot);
-      if (judged && !judged->withdrawn) return fail_with(ErrorCode::Failed, judged->text);
-      // Kept through another path of the folder: the approval under this path ran it as well.
-      if (judged && owner.workspace != workspace.string()) {
-        auto here = workflow_compiler::withdraw_user_approval(home, workspace, owner.workflow_id, owner.ir_sha256,
-                                                              judged->named);
-        if (!here) {
-          return fail_with(ErrorCode::Failed,
-                           judged->text + "; withdrawing the workflow's approval in " + workspace.string() +
-                               " failed: " + here.error());
-        }
+    // Judged whatever became of the approval's record since: a record damaged, deleted or written again
+    // by hand never makes the stage's change the next request's beginning.
+    auto judged = judge_stage_change(home, owner, kept->snapshot);
+    if (judged && !judged->withdrawn) return fail_with(ErrorCode::Failed, judged->text);
+    // Kept through another path of the folder: the approval under this path ran it as well.
+    if (judged && owner.workspace != workspace.string()) {
+      auto here = workflow_compiler::withdraw_user_approval(home, workspace, owner.workflow_id, owner.ir_sha256,
+                                                            judged->named);
+      if (!here) {
+        return fail_with(ErrorCode::Failed, judged->text + "; withdrawing the workflow's approval in " +
+                                                workspace.string() + " failed: " + here.error());
       }
-      if (judged && judged_texts != nullptr) judged_texts->push_back(std::move(judged->text));
     }
+    if (judged && judged_texts != nullptr) judged_texts->push_back(std::move(judged->text));
     drop_stage_snapshot(file);
   }
   return {};

@@ -28,10 +28,6 @@ struct StageOverstep {
 /// mount, the folder moved); equal paths are one folder even when neither is there.
 [[nodiscard]] bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-/// Whether the approval the stage `owner` names ran under is still the one `home` holds: the same
-/// content, whatever became of its record's file (touched, copied, restored, given to its owner again).
-[[nodiscard]] bool approval_unchanged(const std::filesystem::path& home, const StageSnapshotOwner& owner);
-
 /// Compares the workspace with `began`, the beginning of the stage `owner` names. None when nothing
 /// outside its write workset changed; else the approval is withdrawn and the text names the files
 /// ("{files} changed outside the write workset '{}' of stage '{}' since the stage began; the
@@ -55,9 +51,8 @@ struct StageOverstep {
                                                                  std::string_view ir_sha256);
 
 /// Judges the kept snapshot of every stage of `workspace` (the folder, by whatever path it was kept)
-/// that ended without its judgement, then drops it; one taken under an approval the user has renewed
-/// since is dropped unjudged (the workspace as then approved is what they approved). A change found
-/// through another path of the folder withdraws the approval under this path as well. Errors:
+/// that ended without its judgement, then drops it, whatever became of the approval's record since. A
+/// change found through another path of the folder withdraws the approval under this path as well. Errors:
 /// withdrawing an approval failed (the snapshot stays, to be judged again); the run of one is under way
 /// in another mirvak (`stage_running_elsewhere`); a kept snapshot that does not read, whose workspace
 /// nobody can tell, named with the way out.

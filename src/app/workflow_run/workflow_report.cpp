@@ -22,6 +22,7 @@
 #include "workflow_compiler/canonical.hpp"
 #include "workflow_compiler/ir_checks.hpp"
 #include "workflow_compiler/ir_file.hpp"
+#include "workflow_compiler/link_out.hpp"
 #include "workflow_compiler/user_approval.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -71,11 +72,19 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   if (!text) {
     // One its mode keeps from this user has one way out, which changes nothing else.
     if (auto refused = mode_refuses(ir_path)) {
-      return fail_with(ErrorCode::Io, "workflow IR at " + ir_path.string() + " cannot be read: " +
+      return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " +
                                           std::system_category().message(EACCES) + "; no stage ran: once `" + *refused +
                                           "` lets this user read it, make the request again");
     }
     std::string message = "workflow IR not found at " + ir_path.string() + ": " + text.error();
+    // A link out is never read through: what it leads to is copied in, then approved as it stands.
+    if (auto link = wc::link_on_way(workspace, ir_path, /*only_out=*/true)) {
+      return fail_with(ErrorCode::Io, message + "; no stage ran: " + link->link.string() +
+                                          " leads out of the workspace (to " + link->target.string() +
+                                          "): put a copy of what it leads to in its place with `" +
+                                          wc::replace_link_step(*link) + "`, review it, and approve it with " +
+                                          approve);
+    }
     // One that is there but does not read (no permission, a FIFO, a link out) is told as such.
     if (struct stat st {}; ::lstat(ir_path.c_str(), &st) == 0) message += " (the file is there but does not read)";
     message += way_out;

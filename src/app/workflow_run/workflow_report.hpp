@@ -21,8 +21,9 @@ namespace mirvak::app::workflow_run {
 /// what `cover` gives for that IR (`approval_cover_sha256`: the scaffold contract and the files the
 /// workflow runs).
 /// Failures: "workflow id '{}' is not a workflow folder name" (empty, ".", "..", or a path),
-/// "workflow IR not found at {}: {}", "workflow IR at {} cannot be read: Permission denied; no stage ran: once
-/// `chmod u+rw {}` lets this user read it, make the request again", "workflow IR parse: {}", "workflow IR schema invalid: {}",
+/// "workflow IR not found at {}: {}" (one its mode keeps from this user goes on "; no stage ran: once
+/// `chmod u+rw {}` lets this user read it, make the request again"), "workflow IR parse: {}", "workflow IR
+/// schema invalid: {}",
 /// "workflow approval: {}" (no lock, another lock, no approval record naming the home folder, a
 /// record older than the scaffold binding, a changed scaffold contract or run file, or an approval
 /// withdrawn because a stage changed files outside its write workset, naming them), and

@@ -121,18 +121,18 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
                                       std::string_view req_id, std::string_view task,
                                       std::vector<std::string>& judged) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
-  if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
-  // runs, whatever its task, so that it never becomes this request's beginning; one still running in
-  // another mirvak refuses the request.
+  // runs, whatever its task, so that it never becomes this request's beginning, and told before any
+  // other refusal; one still running in another mirvak refuses the request.
   {
     const auto stopped = [cancel = env.cancel] { return cancel.is_cancelled(); };
     auto turn = take_workspace_turn(env.home, *workspace, stopped);
     if (!turn) return std::unexpected(turn.error());
     judged = std::move(turn->judged());
   }
+  if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());

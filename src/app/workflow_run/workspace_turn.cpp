@@ -75,11 +75,11 @@ std::string withdrawn_way_out(const fs::path& workspace, const std::string& work
 }
 
 /// Judges the stage `owner` names, which began and was never judged: against the beginning it kept, or,
-/// when that does not read, by withdrawing the approval it ran under. An approval renewed since stands.
+/// when that does not read, by withdrawing the approval it ran under. Whatever became of the approval's
+/// record since (damaged, deleted, written again) the stage is judged: its change is no one's beginning.
 /// The text of a judgement that withdrew goes to `judged`.
 std::expected<void, Error> judge_recorded_stage(const fs::path& home, const fs::path& workspace,
                                                 const StageSnapshotOwner& owner, std::vector<std::string>& judged) {
-  if (!approval_unchanged(home, owner)) return {};
   const fs::path file = stage_snapshot_file(home, home / "sessions" / owner.run);
   auto kept = kept_stage_snapshot(file);
   if (kept && kept->owner.workspace == workspace.string()) {
@@ -176,7 +176,7 @@ std::expected<void, Error> judge_folder_stage(const fs::path& home, const fs::pa
     const std::string why = kept ? "it is the beginning of a stage in " + kept->owner.workspace : kept.error();
     auto [text, named] = uncompared(owner, file, why);
     overstep = StageOverstep{text + withdrawn_way_out(workspace, owner.workflow_id), true, {named}};
-    if (this_home && approval_unchanged(home, owner)) {
+    if (this_home) {
       auto withdrawn =
           workflow_compiler::withdraw_user_approval(home, owner.workspace, owner.workflow_id, owner.ir_sha256, {named});
       if (!withdrawn) overstep = StageOverstep{text + "; withdrawing the workflow's approval failed: " +
