@@ -2,6 +2,7 @@
 #include "workflow_compiler/user_approval.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
 #include "kernel/util/sha256.hpp"
+#include "workflow_compiler/approve_command.hpp"
 #include "workflow_compiler/workspace_withdrawal.hpp"
 
 namespace mirvak::workflow_compiler {
@@ -198,8 +200,9 @@ std::expected<void, std::string> withdraw_user_approval(const std::filesystem::p
     // A folder, a FIFO or a link there may be what its owner keeps: named, never written over.
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected("the approval record " + path.string() + " of workflow '" + std::string(workflow_id) +
-                             "' is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + "); move " +
-                             path.string() + " aside and try again");
+                             "' is not a regular file (" + kernel::util::file_kind_text(st.st_mode) + "); move it " +
+                             "aside with `mv " + shell_word(path.string()) + " " + shell_word(path.string() + ".aside") +
+                             "` and try again");
     }
     // A record others may read: the withdrawal takes its place, private.
     if ((st.st_mode & 077) != 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -1,12 +1,13 @@
 // A workspace is known by its folder and an approval by what it says, through the built program with
 // protection on and off: a contract stage running in a folder is seen, and one a kill left unjudged is
 // judged, by a mirvak of another home or one that came by another path (a bind mount); a pending
-// judgement outlives a chmod, a chown and a restored copy of the home; approving again judges it first;
-// a refusal's way out never leads to a silent pass.
+// judgement outlives a chmod, a chown and a restored copy of the home, and any damage to the approval
+// record; approving again judges it first; a refusal's way out never leads to a silent pass.
 #include "e2e/protected_probe.hpp"
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -487,6 +488,134 @@ INSTANTIATE_TEST_SUITE_P(Protection, WorkspaceIdentity, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Protected" : "Unprotected");
                          });
+
+// Only the home's records are damaged here, which protection has no part in: the cases run unprotected.
+class KilledStageApprovalRecord : public WorkspaceIdentity {};
+
+// A stage killed after it changed lib.sh, then the home's record of the approval it ran under damaged in
+// every form (cut, emptied, zero-filled, junk, a folder, a FIFO, a link, deleted, mode 000, opened to
+// others, another user's): the next request, or approving first, still judges the stage, naming lib.sh,
+// and the change never runs. A record that is no file (a folder, a FIFO, a link) is never written over:
+// the refusal names the `mv` that moves it aside, which run as typed from outside the workspace lets the
+// stage be judged. Undone and approved again, the workflow runs. The record left whole is the control.
+// As root and, for what a mode or an owner changes, as nobody.
+TEST_P(KilledStageApprovalRecord, AKilledStageIsJudgedWhateverBecameOfTheApprovalRecord) {
+  const struct {
+    std::string name;
+    /// Damages the record; `user` runs the program.
+    std::function<void(const fs::path& record, unsigned user)> damage;
+    /// The record is no file any more: it is never written over.
+    std::string not_a_file;
+    bool approve_first = false;
+    /// Damage a mode or an owner makes: run as nobody too.
+    bool for_nobody = false;
+  } cases[] = {
+      {"whole", [](const fs::path&, unsigned) {}},
+      {"cut", [](const fs::path& r, unsigned) { fs::resize_file(r, fs::file_size(r) / 2); }},
+      {"emptied", [](const fs::path& r, unsigned) { fs::resize_file(r, 0); }},
+      {"zero-filled",
+       [](const fs::path& r, unsigned) {
+         const auto size = static_cast<std::size_t>(fs::file_size(r));
+         std::ofstream(r, std::ios::trunc | std::ios::binary) << std::string(size, '\0');
+       }},
+      {"junk", [](const fs::path& r, unsigned) { std::ofstream(r, std::ios::trunc) << "junk\n"; }, "", true},
+      {"folder",
+       [](const fs::path& r, unsigned) {
+         fs::remove(r);
+         fs::create_directories(r / "inside");
+       },
+       "a folder"},
+      {"fifo",
+       [](const fs::path& r, unsigned) {
+         fs::remove(r);
+         ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0);
+       },
+       "a FIFO", true},
+      {"link",
+       [](const fs::path& r, unsigned) {
+         const fs::path elsewhere = r.parent_path().parent_path() / "elsewhere.json";
+         fs::copy_file(r, elsewhere);
+         fs::remove(r);
+         fs::create_symlink(elsewhere, r);
+       },
+       "a symbolic link"},
+      {"deleted", [](const fs::path& r, unsigned) { fs::remove(r); }, "", true},
+      {"mode-000", [](const fs::path& r, unsigned) { fs::permissions(r, fs::perms::none); }, "", false, true},
+      {"mode-0644",
+       [](const fs::path& r, unsigned) {
+         fs::permissions(r, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+       },
+       "", false, true},
+      {"another-owner",
+       [](const fs::path& r, unsigned user) {
+         // Nobody's record in root's home, root's in nobody's.
+         const unsigned other = user == 0 ? kNobodyId : 0;
+         ASSERT_EQ(::lchown(r.c_str(), other, other), 0);
+       },
+       "", false, true},
+  };
+  for (const bool as_nobody : {false, true}) {
+    if (const auto possible = user_possible(as_nobody); !possible) GTEST_SKIP() << possible.message();
+    for (const auto& c : cases) {
+      if (as_nobody && !c.for_nobody) continue;
+      const std::string name = std::string(as_nobody ? "nobody-" : "root-") + c.name;
+      SCOPED_TRACE(name);
+      nobody = false;
+      const Reach a = place("record-" + name);
+      if (as_nobody) {
+        ASSERT_NO_FATAL_FAILURE(hand_over());
+        nobody = true;
+      }
+      ASSERT_EQ(approve(a).exit_code, 0);
+      killed_after(a, change(true));
+      std::vector<fs::path> records;
+      for (const auto& entry : fs::directory_iterator(a.home / "workflow-approvals")) records.push_back(entry.path());
+      ASSERT_EQ(records.size(), 1u);
+      const fs::path record = records[0];
+      ASSERT_NO_FATAL_FAILURE(c.damage(record, as_nobody ? kNobodyId : 0));
+
+      const auto first = c.approve_first ? approve(a) : request(a, "r2");
+      EXPECT_EQ(first.exit_code, 1) << first.err;
+      const std::string said = c.approve_first ? "approve: " : "";
+      if (c.not_a_file.empty()) {
+        EXPECT_NE(first.err.find(said + kIdentityWithdrawn), std::string::npos) << first.err;
+      } else {
+        const std::string mv = "mv " + record.string() + " " + record.string() + ".aside";
+        EXPECT_NE(first.err.find(said + "lib.sh changed outside the write workset 'code' of stage 'build' since the "
+                                        "stage began; withdrawing the workflow's approval failed: the approval record " +
+                                 record.string() + " of workflow 'demo' is not a regular file (" + c.not_a_file +
+                                 "); move it aside with `" + mv + "` and try again"),
+                  std::string::npos)
+            << first.err;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(record))) << "written over";
+        // As typed, from outside the workspace; the stage is judged at the next request.
+        ProgramOptions outside;
+        outside.cwd = root.path().string();
+        if (nobody) outside.run_as_id = kNobodyId;
+        const auto moved = run_binary("/bin/sh", {"-c", mv}, outside);
+        ASSERT_EQ(moved.exit_code, 0) << moved.err;
+        const auto judged = request(a, "r3");
+        EXPECT_EQ(judged.exit_code, 1);
+        EXPECT_NE(judged.err.find(kIdentityWithdrawn), std::string::npos) << judged.err;
+      }
+      EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
+      // Judged once: what follows is the withdrawal, which approving, once the change is undone, ends.
+      const auto withdrawn = request(a, "r4");
+      EXPECT_EQ(withdrawn.exit_code, 1);
+      EXPECT_NE(withdrawn.err.find(withdrawn_because("lib.sh")), std::string::npos) << withdrawn.err;
+      put_file(ws("lib.sh"), "exit 0\n");
+      const auto approved = approve(a);
+      ASSERT_EQ(approved.exit_code, 0) << approved.err;
+      const auto ran = request(a, "r5");
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unprotected, KilledStageApprovalRecord, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Unprotected"); });
 
 }  // namespace
 }  // namespace mirvak::e2e
