@@ -570,8 +570,9 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
 }
 
 // The home's stage-snapshots that is no private folder (a file, a FIFO, a link, mode 000 for nobody), or
-// one run's kept beginning in the form of a folder, a FIFO or a link, is named with the way out, and the
-// way out followed lets the request run. For root a folder of mode 000 serves as it is.
+// one run's kept beginning in the form of a folder, a FIFO or a link, is named with the way out, by
+// approving as well for the folder, and the way out followed lets the request run. For root a folder of
+// mode 000 serves as it is.
 TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOut) {
   const struct {
     std::string name;
@@ -614,7 +615,19 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
       if (nobody) {
         ASSERT_NO_FATAL_FAILURE(as_nobody());
       }
-      ASSERT_EQ(approve().exit_code, 0);
+      const fs::path named = c.run_file ? kept : folder;
+      const std::string way_out = " aside and send the request again";
+      // A folder that keeps no beginning judges nothing: approving then approves nothing either, and
+      // names the same way out.
+      const bool folder_refused = !c.run_file && !(c.name == "folder-mode-000" && !nobody);
+      const auto approval = approve();
+      if (folder_refused) {
+        EXPECT_EQ(approval.exit_code, 1);
+        EXPECT_NE(approval.err.find("; no stage ran: move " + named.string() + way_out), std::string::npos)
+            << approval.err;
+      } else {
+        ASSERT_EQ(approval.exit_code, 0) << approval.err;
+      }
       builds();
       const auto refused = request("r1");
       if (c.name == "folder-mode-000" && !nobody) {
@@ -622,8 +635,6 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
         continue;
       }
       EXPECT_EQ(refused.exit_code, 1);
-      const fs::path named = c.run_file ? kept : folder;
-      const std::string way_out = " aside and send the request again";
       EXPECT_NE(refused.err.find((c.run_file ? "; nothing of the stage ran: move " : "; no stage ran: move ") +
                                  named.string() + way_out),
                 std::string::npos)
@@ -631,6 +642,9 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
       EXPECT_TRUE(model->chat_requests().empty()) << refused.err;
       // The way out, as the user follows it.
       fs::rename(named, named.string() + ".aside");
+      if (folder_refused) {
+        ASSERT_EQ(approve().exit_code, 0);
+      }
       const auto ran = request("r1");
       EXPECT_EQ(ran.exit_code, 0) << ran.err;
     }

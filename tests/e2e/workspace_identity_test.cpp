@@ -600,14 +600,13 @@ TEST_P(KilledStageApprovalRecord, AKilledStageIsJudgedWhateverBecameOfTheApprova
         EXPECT_NE(judged.err.find(kIdentityWithdrawn), std::string::npos) << judged.err;
       }
       EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
-      // Judged once: what follows is the withdrawal, which approving, once the change is undone, ends.
-      const auto withdrawn = request(a, "r4");
-      EXPECT_EQ(withdrawn.exit_code, 1);
-      EXPECT_NE(withdrawn.err.find(withdrawn_because("lib.sh")), std::string::npos) << withdrawn.err;
+      // Judged once: what stands is the withdrawal, which approving, once the change is undone, tells and
+      // ends.
       put_file(ws("lib.sh"), "exit 0\n");
       const auto approved = approve(a);
       ASSERT_EQ(approved.exit_code, 0) << approved.err;
-      const auto ran = request(a, "r5");
+      EXPECT_NE(approved.err.find("approve: " + withdrawn_because("lib.sh")), std::string::npos) << approved.err;
+      const auto ran = request(a, "r4");
       EXPECT_EQ(ran.exit_code, 0) << ran.err;
       EXPECT_FALSE(planted_ran()) << "the killed stage's change ran";
     }

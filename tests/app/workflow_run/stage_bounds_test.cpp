@@ -205,8 +205,10 @@ TEST(StageBounds, AStageThatEndsWithoutItsGateIsJudgedAsItEnds) {
 }
 
 // A stage whose mirvak was stopped before judging it (a kill) leaves its beginning in mirvak's home:
-// the next request in the workspace judges it, whatever its task, unless the user approved again; one
-// whose run is still under way in another mirvak refuses the request, naming it.
+// the next request in the workspace judges it, whatever its task, and whatever became of the approval's
+// record since (written again as approving writes it: an approve judges such a stage before it approves,
+// so a record written anew without that is no judgement); one whose run is still under way in another
+// mirvak refuses the request, naming it.
 TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
   for (const std::string how : {"the same approval", "approved again", "still running", "another workspace"}) {
     SCOPED_TRACE(how);
@@ -241,7 +243,7 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
     } else {
       ASSERT_TRUE(judged.has_value()) << judged.error().message();
     }
-    const bool withdrawn = how == "the same approval";
+    const bool withdrawn = how == "the same approval" || how == "approved again";
     EXPECT_EQ(standing(w, ir), withdrawn ? workflow_compiler::ApprovalStanding::Withdrawn
                                          : workflow_compiler::ApprovalStanding::Approved);
     const bool left = how == "still running" || how == "another workspace";
