@@ -62,10 +62,12 @@ struct ConfinedCommand {
   /// shown again read-only. One whose place or source lies in the workspace, mirvak's home or a
   /// denied folder is left out.
   std::vector<ShownFolder> shown;
-  /// Canonical folders in the workspace bound read-only onto themselves once the workspace is bound:
-  /// what mirvak reads later to judge the command's stage, which the command may neither change nor
-  /// move away.
+  /// Canonical files and folders in the workspace bound read-only onto themselves once the workspace is
+  /// bound: what mirvak reads later to judge the command's stage, and what git or mirvak outside the
+  /// room reads as the user, which the command may neither change nor move away.
   std::vector<std::string> read_only;
+  /// Folders below a read-only one that the room's programs write in, bound writable again.
+  std::vector<std::string> writable;
   /// Variables of mirvak's environment the room does not get.
   std::vector<std::string> unset;
   /// The modes of the workspace and of `home_way` when mirvak's home lies in the workspace, put back
