@@ -31,10 +31,11 @@ class StageRepositories : public StageRequestFixture, public ::testing::WithPara
   [[nodiscard]] fs::path marker() const { return workspace.parent_path() / "outside" / "ran"; }
 
   /// A place whose workspace holds an embedded repository at vendor/dep (its own .git, a gitlink in the
-  /// workspace's commit) with lib.sh, gated by `gate`.
+  /// workspace's commit) with lib.sh, which vendored.sh sources, gated by `gate`.
   void with_embedded(const std::string& name, const std::string& gate) {
     place(name);
     fs::create_directories(marker().parent_path());
+    put_file(ws("vendored.sh"), ". \"$(dirname \"$0\")/vendor/dep/lib.sh\"\n");
     put_file(ws("vendor/dep/lib.sh"), "exit 0\n");
     git(ws("vendor/dep"), "init -q -b main");
     git(ws("vendor/dep"), "add -A");
@@ -43,11 +44,12 @@ class StageRepositories : public StageRequestFixture, public ::testing::WithPara
   }
 
   /// A place whose workspace checks out a submodule at vendor/dep (its repository in the workspace's
-  /// .git/modules) with lib.sh, gated by `gate`.
+  /// .git/modules) with lib.sh, which vendored.sh sources, gated by `gate`.
   void with_submodule(const std::string& name, const std::string& gate) {
     place(name);
     fs::create_directories(marker().parent_path());
     const fs::path origin = workspace.parent_path() / "dep-origin";
+    put_file(ws("vendored.sh"), ". \"$(dirname \"$0\")/vendor/dep/lib.sh\"\n");
     put_file(origin / "lib.sh", "exit 0\n");
     git(origin, "init -q -b main");
     git(origin, "add -A");
@@ -85,15 +87,15 @@ class ProtectedStageRepositories : public StageRepositories {};
 class UnprotectedStageRepositories : public StageRepositories {};
 
 // A stage's change inside a repository nested in the workspace, outside its write workset, halts it by
-// name before its gate sources the file, and the next request is refused; a stage that writes only its
+// name before its gate (vendored.sh) sources the file, and the next request is refused; a stage that writes only its
 // workset beside the same repository passes (run first, the control). Embedded and submodule alike.
 TEST_P(StageRepositories, AChangeInsideANestedRepositoryIsJudged) {
   const struct {
     std::string name;
     std::function<void(StageRepositories&, const std::string&)> make;
   } layouts[] = {
-      {"embedded", [](StageRepositories& t, const std::string& n) { t.with_embedded(n, "sh vendor/dep/lib.sh"); }},
-      {"submodule", [](StageRepositories& t, const std::string& n) { t.with_submodule(n, "sh vendor/dep/lib.sh"); }},
+      {"embedded", [](StageRepositories& t, const std::string& n) { t.with_embedded(n, "sh vendored.sh"); }},
+      {"submodule", [](StageRepositories& t, const std::string& n) { t.with_submodule(n, "sh vendored.sh"); }},
   };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
