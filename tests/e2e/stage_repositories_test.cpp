@@ -6,6 +6,8 @@
 // stage's to write. The user's own `git status` runs after each request, as a prompt runs it.
 #include "e2e/stage_request_fixture.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -226,6 +228,34 @@ TEST_P(ProtectedStageRepositories, NoGitSettingOfTheStageRunsOutsideTheRoom) {
       EXPECT_TRUE(fs::exists(ws("src/main.c"))) << ran.err;
     }
   }
+}
+
+// A repository a protected stage made with a setting, whose mirvak was killed before the stage was
+// judged, loses the setting to the next request, whatever its task, before the user's git reads it.
+TEST_P(ProtectedStageRepositories, TheNextRequestRemovesTheSettingsOfAKilledStage) {
+  ASSERT_TRUE(protection);
+  place("settings-killed");
+  fs::create_directories(marker().parent_path());
+  repository(workflow_ir({"sh check.sh"}));
+  plant_script("git init -q src/sub\nprintf '%s' '" + fsmonitor_section() + "' >> src/sub/.git/config\n");
+  ASSERT_EQ(approve().exit_code, 0);
+  bash("sh markers/plant.sh; echo planted");
+  bash("touch markers/started; sleep 120");
+  builds();
+  ProgramOptions opts;
+  opts.interrupt_signal = SIGKILL;
+  opts.interrupt_when = [this] { return fs::exists(ws("markers/started")); };
+  const auto killed = request("r1", opts);
+  EXPECT_NE(killed.exit_code, 0) << killed.err;
+  // The control: the setting is there for a git outside the room to read until a request judges it.
+  EXPECT_NE(whole_file(ws("src/sub/.git/config")).find("fsmonitor"), std::string::npos);
+  builds();
+  const auto next = request("r2");
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_NE(next.err.find("src/sub/.git/config"), std::string::npos) << next.err;
+  EXPECT_FALSE(fs::exists(ws("src/sub/.git/config"))) << next.err;
+  users_git(ws("src/sub"), "status");
+  EXPECT_FALSE(fs::exists(marker())) << "the killed stage's setting ran as the user: " << next.err;
 }
 
 // Under protection mirvak's project settings are not the stage's to write: a `.mirvak/config.toml`

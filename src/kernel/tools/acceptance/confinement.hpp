@@ -121,7 +121,9 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 /// to show again (`show_program_folder`, bounded by the workspace and the scratch folder
 /// as writable), and every variable of mirvak's environment that is not one of the room's, each
 /// named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings a run needs
-/// and the variables mirvak itself sets for its commands. Errors, not executed: those of
+/// and the variables mirvak itself sets for its commands; under protection, the workspace's `.mirvak`
+/// (but for its `playwright-runs` and `acceptance-results`) and the files by which git decides what to
+/// run in the workspace's repositories (`repository_settings`) bound read-only. Errors, not executed: those of
 /// `trusted_program`, `room_home`, `home_way_in_workspace`, `session_scratch` and `key_filter_file`, and
 /// "confinement unavailable: mirvak's home {home} is the workspace itself, …" (quoted).
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
