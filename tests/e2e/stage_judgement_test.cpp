@@ -708,18 +708,21 @@ TEST_P(UnconfinedStageJudgement, OrphansAreReapedAsTheyEnd) {
 }
 
 // A folder's mode changed outside the workset is the stage's change, named like a file: the workspace
-// itself, `.mirvak` and its folders opened to everyone withdraw the approval; a folder of the workset
-// changed the same way passes.
+// itself, `.mirvak` and its folders opened to everyone withdraw the approval (under protection the room,
+// which binds `.mirvak` read-only, refuses the change to it and the stage passes); a folder of the
+// workset changed the same way passes.
 TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
   const struct {
     std::string name;
     std::string change;
     /// Empty: the stage passes.
     std::string named;
+    /// The room refuses the change under protection.
+    bool refused_in_room = false;
   } cases[] = {
       {"workspace", "chmod 777 .", "."},
       {"dot-mirvak", "chmod 777 .mirvak .mirvak/workflows .mirvak/workflows/demo",
-       ".mirvak, .mirvak/workflows, .mirvak/workflows/demo"},
+       ".mirvak, .mirvak/workflows, .mirvak/workflows/demo", true},
       {"within-its-workset", "chmod 777 src", ""},
   };
   for (const bool nobody : {false, true}) {
@@ -736,7 +739,10 @@ TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
       bash(c.change + " && echo changed");
       builds();
       const auto ran = request("r1");
-      if (c.named.empty()) {
+      if (c.refused_in_room && protection) {
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_EQ(fs::status(ws(".mirvak")).permissions() & fs::perms::others_write, fs::perms::none);
+      } else if (c.named.empty()) {
         EXPECT_EQ(ran.exit_code, 0) << ran.err;
       } else {
         EXPECT_EQ(ran.exit_code, 1);
