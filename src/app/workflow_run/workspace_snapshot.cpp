@@ -94,7 +94,7 @@ PathState state_at(int dir, const char* name, std::optional<std::int64_t> racy_f
   state.mode = st.st_mode;
   state.device = st.st_dev;
   state.inode = st.st_ino;
-  // A folder is one entry only where git shows a nested repository: what is inside is not its to say.
+  // A folder is kept by its type, mode and inode: what it holds is told by its own entries.
   if (S_ISDIR(st.st_mode)) return state;
   state.size = static_cast<std::uint64_t>(st.st_size);
   state.mtime_ns = ns_of(st.st_mtim);
