@@ -3,7 +3,8 @@
 // with, and the comparison before a gate, each timed (median of 7), beside the two listings the
 // comparison asks git for and `git status --porcelain` over the same repository.
 // Usage: stage_snapshot_bench [FILES...]   (default 1000 10000 50000)
-//        stage_snapshot_bench --make DIR FILES   (makes that repository at DIR, for --at)
+//        stage_snapshot_bench --make DIR FILES [NESTED]   (makes that repository at DIR, for --at; with
+//                                                 NESTED repositories, half of its files in them)
 //        stage_snapshot_bench --at DIR           (times the beginning, the gate and `git status --porcelain`
 //                                                 there: one line of medians in ms, for runs of several
 //                                                 builds interleaved over the same repository)
@@ -55,12 +56,28 @@ double median_ms(F&& run) {
   return times[times.size() / 2];
 }
 
-/// N tracked files in folders of 50 under src/, as many that git ignores under node_modules/, committed.
-bool make_repository(const fs::path& ws, std::size_t files) {
+/// N tracked files in folders of 50 under src/, as many that git ignores under node_modules/, committed;
+/// with `nested` repositories, half of the tracked files lie in them instead (vendor/r{k}, each
+/// committed on its own and a gitlink in the workspace's commit).
+bool make_repository(const fs::path& ws, std::size_t files, std::size_t nested = 0) {
+  const std::size_t own = nested == 0 ? files : files / 2;
   for (std::size_t i = 0; i < files; ++i) {
     const std::string dir = "d" + std::to_string(i / 50) + "/";
-    put(ws / ("src/" + dir + "f" + std::to_string(i) + ".c"), "int f" + std::to_string(i) + ";\n");
+    const std::string name = "f" + std::to_string(i) + ".c";
+    if (i < own) {
+      put(ws / ("src/" + dir + name), "int f" + std::to_string(i) + ";\n");
+    } else {
+      put(ws / ("vendor/r" + std::to_string(i % nested) + "/" + dir + name), "int f" + std::to_string(i) + ";\n");
+    }
     put(ws / ("node_modules/" + dir + "m" + std::to_string(i) + ".js"), "module.exports = 1;\n");
+  }
+  for (std::size_t k = 0; k < nested; ++k) {
+    const fs::path repo = ws / ("vendor/r" + std::to_string(k));
+    if (!git(repo, {"init", "-q", "-b", "main"}) || !git(repo, {"add", "-A"}) ||
+        !git(repo, {"commit", "-q", "-m", "start"})) {
+      std::fprintf(stderr, "git failed in %s\n", repo.c_str());
+      return false;
+    }
   }
   put(ws / ".gitignore", "node_modules/\n");
   if (!git(ws, {"init", "-q", "-b", "main"}) || !git(ws, {"add", "-A"}) || !git(ws, {"commit", "-q", "-m", "start"})) {
@@ -92,9 +109,9 @@ int time_at(const fs::path& ws) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--make") {
+  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--make") {
     quiet_git_environment();
-    return make_repository(argv[2], std::stoul(argv[3])) ? 0 : 1;
+    return make_repository(argv[2], std::stoul(argv[3]), argc == 5 ? std::stoul(argv[4]) : 0) ? 0 : 1;
   }
   if (argc == 3 && std::string_view(argv[1]) == "--at") {
     quiet_git_environment();

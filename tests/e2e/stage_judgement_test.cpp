@@ -168,11 +168,19 @@ TEST_P(StageJudgement, AContractStageRunsWhateverFormItsDotGitHas) {
     git(other, "init -q -b main");
     git(other, "add -A");
     git(other, "commit -q -m theirs");
+    const std::string dot_git = whole_file(ws(".git"));
     bash("printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git && echo swapped");
     builds();
     const auto refused = request("r2");
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(refused.err.find(stage_changed_text(".git") + kStageWithdrawnNote), std::string::npos) << refused.err;
+    if (protection) {
+      // The room binds the .git file read-only: the stage cannot swap it.
+      EXPECT_EQ(refused.exit_code, 0) << refused.err;
+      EXPECT_EQ(whole_file(ws(".git")), dot_git);
+    } else {
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_NE(refused.err.find(stage_changed_text(".git") + kStageWithdrawnNote), std::string::npos)
+          << refused.err;
+    }
     EXPECT_EQ(checkpoint_refs(other), "") << "a ref was written into another repository";
   }
 }
@@ -294,24 +302,29 @@ TEST_P(StageJudgement, WhatAGateLeavesIsJudgedBeforeTheNextGateAndAtTheEnd) {
 }
 
 // The repository's files that decide what git runs are compared like any path: a hook or a setting
-// the stage plants is named before the gate that runs git, which never runs it. What a commit changes
-// is not compared: a stage that commits passes. A repository shared with everyone by its own
-// configuration gets no checkpoint ref that others may write.
+// the stage plants is named before the gate that runs git, which never runs it, and a hook it added is
+// removed; under protection the room refuses both, and the stage passes. What a commit changes is not
+// compared: a stage that commits passes. A repository shared with everyone by its own configuration
+// gets no checkpoint ref that others may write.
 TEST_P(StageJudgement, TheRepositorysFilesThatDecideWhatGitRunsAreJudged) {
   const std::string hook = "#!/bin/sh\ntouch \"$PWD/markers/ran-planted\"\n";
   const struct {
     std::string name;
     std::string change;
     std::string named;
+    /// What the judgement removes, said after the files it names.
+    std::string removed;
   } cases[] = {
       {"hook", "printf '" + hook + "' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit",
+       ".git/hooks/pre-commit",
+       "; the repository settings it added, which git outside the stage would run, were removed: "
        ".git/hooks/pre-commit"},
       {"setting",
        "mkdir -p markers/hooks && printf '" + hook +
            "' > markers/hooks/pre-commit && chmod +x markers/hooks/pre-commit && git config core.hooksPath "
            "\"$PWD/markers/hooks\"",
-       ".git/config"},
-      {"commit", "git add -A && git commit -q -m stage", ""},
+       ".git/config", ""},
+      {"commit", "git add -A && git commit -q -m stage", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,8 +339,14 @@ TEST_P(StageJudgement, TheRepositorysFilesThatDecideWhatGitRunsAreJudged) {
     const auto ran = request("r1");
     EXPECT_FALSE(planted_ran()) << "a planted hook ran";
     if (!c.named.empty()) {
+      EXPECT_FALSE(fs::exists(ws(".git/hooks/pre-commit"))) << ran.err;
+      if (protection) {
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_EQ(whole_file(ws(".git/config")).find("hooksPath"), std::string::npos);
+        continue;
+      }
       EXPECT_EQ(ran.exit_code, 1);
-      EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text(c.named) + kStageWithdrawnNote),
+      EXPECT_NE(ran.err.find("halted at build: " + stage_changed_text(c.named) + c.removed + kStageWithdrawnNote),
                 std::string::npos)
           << ran.err;
       continue;
@@ -703,18 +722,21 @@ TEST_P(UnconfinedStageJudgement, OrphansAreReapedAsTheyEnd) {
 }
 
 // A folder's mode changed outside the workset is the stage's change, named like a file: the workspace
-// itself, `.mirvak` and its folders opened to everyone withdraw the approval; a folder of the workset
-// changed the same way passes.
+// itself, `.mirvak` and its folders opened to everyone withdraw the approval (under protection the room,
+// which binds `.mirvak` read-only, refuses the change to it and the stage passes); a folder of the
+// workset changed the same way passes.
 TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
   const struct {
     std::string name;
     std::string change;
     /// Empty: the stage passes.
     std::string named;
+    /// The room refuses the change under protection.
+    bool refused_in_room = false;
   } cases[] = {
       {"workspace", "chmod 777 .", "."},
       {"dot-mirvak", "chmod 777 .mirvak .mirvak/workflows .mirvak/workflows/demo",
-       ".mirvak, .mirvak/workflows, .mirvak/workflows/demo"},
+       ".mirvak, .mirvak/workflows, .mirvak/workflows/demo", true},
       {"within-its-workset", "chmod 777 src", ""},
   };
   for (const bool nobody : {false, true}) {
@@ -731,7 +753,10 @@ TEST_P(StageJudgement, AFoldersModeIsJudgedLikeAFile) {
       bash(c.change + " && echo changed");
       builds();
       const auto ran = request("r1");
-      if (c.named.empty()) {
+      if (c.refused_in_room && protection) {
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_EQ(fs::status(ws(".mirvak")).permissions() & fs::perms::others_write, fs::perms::none);
+      } else if (c.named.empty()) {
         EXPECT_EQ(ran.exit_code, 0) << ran.err;
       } else {
         EXPECT_EQ(ran.exit_code, 1);

@@ -10,6 +10,7 @@
 
 #include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/stage_judgement.hpp"
+#include "kernel/tools/acceptance/repository_settings.hpp"
 #include "workflow_compiler/canonical.hpp"
 #include "workflow_compiler/user_approval.hpp"
 
@@ -54,6 +55,18 @@ std::expected<void, std::string> HeadlessStageExecutor::begin_stage_bounds(const
   bounds.repository = std::move(*repository);
   auto taken = snapshot_workspace(inputs_.workspace, inputs_.home);
   if (!taken) return failed(taken.error());
+  // The room binds the settings of every repository nested in the workspace read-only, as it does the
+  // workspace's own.
+  std::error_code ec;
+  if (const std::filesystem::path root = std::filesystem::canonical(inputs_.workspace, ec); !ec) {
+    std::vector<std::string> trees;
+    for (const auto& [key, state] : taken->paths) {
+      if (key.ends_with("/.git") && !key.starts_with('/') && !key.starts_with(".git/")) {
+        trees.push_back((root / key.substr(0, key.size() - 5)).string());
+      }
+    }
+    kernel::tools::acceptance::set_nested_repositories(root.string(), std::move(trees));
+  }
   if (auto written = keep_stage_snapshot(bounds.file, bounds.owner, *taken); !written) {
     return std::unexpected("Workflow stage '" + stage.id + "': " + written.error().message() +
                            "; nothing of the stage ran: move " + bounds.file.string() +

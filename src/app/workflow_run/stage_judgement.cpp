@@ -27,6 +27,58 @@ std::string named_files(const std::vector<std::string>& files) {
   return out;
 }
 
+/// Whether `key`, added by a stage, is one of the files by which git decides what to run: a `.git`
+/// file or link, or in a repository folder its configuration ("config", "config.worktree"), the
+/// repository it shares ("commondir"), a hook or what lies in "info". Never what a commit writes.
+bool repository_setting(const WorkspaceListing& listing, std::string_view key) {
+  std::string_view rest;
+  if (key.starts_with('/')) {
+    for (const std::string& folder : {listing.git_dir, listing.common_dir}) {
+      if (!folder.empty() && key.starts_with(folder + "/")) rest = key.substr(folder.size() + 1);
+    }
+    if (rest.empty()) return false;
+  } else if (key == ".git" || key.ends_with("/.git")) {
+    return true;
+  } else if (const std::size_t at = key.starts_with(".git/") ? 0 : key.find("/.git/"); at != std::string_view::npos) {
+    rest = key.substr(at == 0 ? 5 : at + 6);
+  } else {
+    return false;
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const std::size_t slash = std::min(rest.find('/', at), rest.size());
+    parts.push_back(rest.substr(at, slash - at));
+    at = slash + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "objects" || parts[i] == "refs" || parts[i] == "logs") return false;
+    if (parts[i] == "hooks" || parts[i] == "info") return true;
+  }
+  const std::string_view last = parts.back();
+  return last == "config" || last == "config.worktree" || last == "commondir";
+}
+
+/// Removes what the stage added among the repositories' settings (`repository_setting`), files first:
+/// git outside the room would read them as the user. A folder goes only when emptied so. The keys
+/// removed, sorted.
+std::vector<std::string> remove_added_settings(const std::string& workspace, const WorkspaceSnapshot& began,
+                                               const std::vector<std::string>& changed) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace, ec);
+  if (ec) return {};
+  std::vector<std::string> removed;
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    const std::string& key = *it;
+    if (began.paths.contains(key) || !repository_setting(began.listing, key)) continue;
+    const fs::path path = key.starts_with('/') ? fs::path(key) : root / key;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (fs::remove(path, ec) && !ec) removed.push_back(key);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
 }  // namespace
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -52,6 +104,10 @@ std::optional<StageOverstep> judge_stage_change(const fs::path& home, const Stag
   if (changed) {
     text = named_files(*changed) + " changed outside the write workset '" + owner.workset + "' of stage '" +
            owner.stage_id + "' since the stage began";
+    if (const auto removed = remove_added_settings(owner.workspace, began, *changed); !removed.empty()) {
+      text += "; the repository settings it added, which git outside the stage would run, were removed: " +
+              named_files(removed);
+    }
     named = std::move(*changed);
   } else {
     // Unjudged, a change would be the next request's beginning: it withdraws as a change does.

@@ -33,7 +33,10 @@ struct StageOverstep {
 /// ("{files} changed outside the write workset '{}' of stage '{}' since the stage began; the
 /// workflow's approval is withdrawn: ...") or what stopped the comparison ("Workflow stage '{}' cannot
 /// be compared with its start: {cause}; the workflow's approval is withdrawn: ..."), which the
-/// withdrawal names in the files' place.
+/// withdrawal names in the files' place. What the stage added among the files by which git decides what
+/// to run (a `.git` file, a repository's config, commondir, hook or what lies in its info), which git
+/// outside the stage would read as the user, is removed, and the files' text says so: "; the repository
+/// settings it added, which git outside the stage would run, were removed: {files}".
 [[nodiscard]] std::optional<StageOverstep> judge_stage_change(const std::filesystem::path& home,
                                                               const StageSnapshotOwner& owner,
                                                               const WorkspaceSnapshot& began);

@@ -94,7 +94,7 @@ PathState state_at(int dir, const char* name, std::optional<std::int64_t> racy_f
   state.mode = st.st_mode;
   state.device = st.st_dev;
   state.inode = st.st_ino;
-  // A folder is one entry only where git shows a nested repository: what is inside is not its to say.
+  // A folder is kept by its type, mode and inode: what it holds is told by its own entries.
   if (S_ISDIR(st.st_mode)) return state;
   state.size = static_cast<std::uint64_t>(st.st_size);
   state.mtime_ns = ns_of(st.st_mtim);
@@ -271,6 +271,11 @@ std::string name_kept(const nlohmann::json& kept) {
 
 bool decides_ignores(std::string_view path) { return path == ".gitignore" || path.ends_with("/.gitignore"); }
 
+/// Whether a key is a `.git` or lies in one, the workspace's or a nested repository's.
+bool in_repository(std::string_view key) {
+  return key == ".git" || key.starts_with(".git/") || key.ends_with("/.git") || key.find("/.git/") != std::string_view::npos;
+}
+
 std::string trimmed_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return std::string(text);
@@ -445,7 +450,8 @@ std::map<std::string, PathState> walk_workspace(const fs::path& root, const Left
       walked.emplace(".", state);
       return true;
     }
-    if (key == ".git" || left_out(key)) return false;
+    // Every `.git`, a nested repository's too, is the repository's, listed as such.
+    if (key == ".git" || key.ends_with("/.git") || left_out(key)) return false;
     walked.emplace(key, state);
     return true;
   });
@@ -539,7 +545,7 @@ void add_states(const fs::path& root, std::vector<std::string>& keys, const Left
 /// unless it is open to others.
 bool kept_folder(const std::string& key, const PathState& state) {
   return S_ISDIR(state.mode) && !open_to_others(state) && !key.ends_with('/') && !key.starts_with('/') &&
-         key != ".git" && !key.starts_with(".git/");
+         !in_repository(key);
 }
 
 /// Adds what lies at `path` and every folder below it (no link followed), by mode alone.
@@ -617,6 +623,138 @@ void add_repository(const fs::path& root, const WorkspaceListing& listing, std::
   }
 }
 
+/// What one nested repository holds, by keys relative to the workspace.
+struct NestedListing {
+  /// Its files as its own git lists them (tracked, and untracked but not ignored).
+  std::vector<std::string> files;
+  /// What its git ignores: files, and folders (ending in "/").
+  std::vector<std::string> ignored;
+  /// Its repository folders (absolute).
+  std::vector<fs::path> git_dirs;
+  /// The repositories nested in it, each ending in "/".
+  std::vector<std::string> nested;
+};
+
+/// How deep repositories nested in repositories are listed.
+constexpr int kNestingDepth = 16;
+
+/// Whether the folder `key` (relative to `root`, without a final "/") holds a `.git` of its own.
+bool holds_repository(const fs::path& root, std::string_view key) {
+  struct stat st {};
+  return ::lstat((root / std::string(key) / ".git").c_str(), &st) == 0;
+}
+
+/// Every file below `tree` but what lies in a `.git`, by keys relative to `root`: a nested repository
+/// its git cannot list is still compared whole.
+void every_file(const fs::path& root, const fs::path& tree, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(tree, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    const bool folder = it->symlink_status(kind).type() == fs::file_type::directory;
+    if (it->path().filename() == ".git") {
+      if (folder) it.disable_recursion_pending();
+      continue;
+    }
+    if (!folder) out.push_back(it->path().lexically_relative(root).generic_string());
+  }
+}
+
+/// The repository nested at `prefix` (relative to `root`, ending in "/") listed by its own git, with
+/// the user's excludes file of the workspace's listing; every file in it when its git cannot list it
+/// (a repository of another owner, one broken).
+NestedListing list_nested(const fs::path& root, const std::string& prefix, const WorkspaceListing& top) {
+  NestedListing out;
+  const fs::path tree = root / prefix.substr(0, prefix.size() - 1);
+  bool listed = false;
+  if (auto repository = workspace_repository(tree); repository && *repository) {
+    out.git_dirs.push_back((*repository)->git_dir);
+    if ((*repository)->common_dir != (*repository)->git_dir) out.git_dirs.push_back((*repository)->common_dir);
+    WorkspaceListing own;
+    own.git = true;
+    own.git_dir = (*repository)->git_dir.string();
+    own.work_tree = tree.string();
+    own.excludes_file = top.excludes_file;
+    auto files = std::async(std::launch::async | std::launch::deferred,
+                            [&tree, &own] { return git_list(tree, own, {"-c", "-o", "--exclude-standard"}); });
+    auto ignored = git_list(tree, own, {"-o", "-i", "--exclude-standard", "--directory"});
+    auto found = files.get();
+    if (found && ignored) {
+      listed = true;
+      for (const auto& path : *found) out.files.push_back(prefix + path);
+      for (const auto& path : *ignored) out.ignored.push_back(prefix + path);
+    }
+  }
+  if (!listed) every_file(root, tree, out.files);
+  // Repositories nested in it: those its git shows as one entry, and its submodules' checkouts.
+  struct stat st {};
+  const bool modules = ::lstat((tree / ".gitmodules").c_str(), &st) == 0;
+  for (const auto& key : out.files) {
+    if (key.ends_with('/')) {
+      if (holds_repository(root, std::string_view(key).substr(0, key.size() - 1))) out.nested.push_back(key);
+    } else if (modules && holds_repository(root, key)) {
+      out.nested.push_back(key + "/");
+    }
+  }
+  return out;
+}
+
+/// Adds the files of the repositories nested at `prefixes` (each ending in "/") and of those nested in
+/// them, each listed by its own git beside the others, as the workspace's own are added: the `.git`,
+/// the files of its repository folders that decide what git runs, its files and what it ignores. The
+/// entry git showed for such a repository gives way to what it holds.
+void add_nested(const fs::path& root, WorkspaceSnapshot& snapshot, const LeftOut& left_out,
+                std::optional<std::int64_t> racy_from, std::vector<std::string> prefixes) {
+  std::vector<std::string> keys;
+  const auto add = [&](const fs::path& path, const PathState* mode_only) {
+    snapshot.paths.emplace(key_of(root, path), mode_only != nullptr ? *mode_only : state_of(path, racy_from));
+  };
+  for (int depth = 0; !prefixes.empty() && depth < kNestingDepth; ++depth) {
+    std::vector<std::future<NestedListing>> running;
+    for (const auto& prefix : prefixes) {
+      snapshot.paths.erase(prefix);
+      running.push_back(std::async(std::launch::async | std::launch::deferred,
+                                   [&root, prefix, &snapshot] { return list_nested(root, prefix, snapshot.listing); }));
+    }
+    std::vector<std::string> deeper;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      NestedListing nested = running[i].get();
+      if (PathState dot_git = state_of(root / (prefixes[i] + ".git"), std::nullopt); dot_git.mode != 0) {
+        if (S_ISREG(dot_git.mode)) dot_git.sha256 = content_digest(root / (prefixes[i] + ".git"), dot_git);
+        snapshot.paths.emplace(prefixes[i] + ".git", std::move(dot_git));
+      }
+      for (const auto& folder : nested.git_dirs) add_repository_folder(folder, true, 0, add);
+      for (auto& key : nested.files) {
+        if (!key.ends_with('/')) keys.push_back(std::move(key));
+      }
+      for (auto& path : nested.ignored) {
+        if (decides_ignores(path)) keys.push_back(path);
+        if (!left_out(path)) snapshot.ignored.insert(std::move(path));
+      }
+      deeper.insert(deeper.end(), nested.nested.begin(), nested.nested.end());
+    }
+    prefixes = std::move(deeper);
+  }
+  add_states(root, keys, left_out, racy_from, snapshot.paths);
+}
+
+/// The repositories nested in the workspace among what its git listed: those shown as one entry
+/// ("dir/") and submodule checkouts (a listed path that is a folder), each as "{path}/".
+std::vector<std::string> nested_repositories(const fs::path& root, const std::vector<std::string>& listed,
+                                             const std::map<std::string, PathState>& paths, const LeftOut& left_out) {
+  std::vector<std::string> out;
+  for (const auto& key : listed) {
+    if (left_out(key) || in_repository(key)) continue;
+    if (key.ends_with('/')) {
+      if (holds_repository(root, std::string_view(key).substr(0, key.size() - 1))) out.push_back(key);
+      continue;
+    }
+    const auto found = paths.find(key);
+    if (found != paths.end() && S_ISDIR(found->second.mode) && holds_repository(root, key)) out.push_back(key + "/");
+  }
+  return out;
+}
+
 std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs::path& home,
                                              const WorkspaceListing* given, bool digests) {
   std::error_code ec;
@@ -673,6 +811,7 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
   auto ignored = listing_ignored.get();
   if (!listed) return std::unexpected(listed.error());
   add_states(root, *listed, left_out, racy_from, snapshot.paths);
+  add_nested(root, snapshot, left_out, racy_from, nested_repositories(root, *listed, snapshot.paths, left_out));
   if (!ignored) return std::unexpected(ignored.error());
   for (auto& path : *ignored) {
     // A .gitignore may ignore itself, and still decides what else git ignores.
@@ -708,7 +847,7 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
   std::vector<std::string> changed;
   const auto allowed = [&](const std::string& key) {
     // The repository is no workset's: what the .git leads to decides where a checkpoint writes.
-    if (key.starts_with('/') || key == ".git" || key.starts_with(".git/")) return false;
+    if (key.starts_with('/') || in_repository(key)) return false;
     return writable(key.ends_with('/') ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key));
   };
   const auto differs = [&](const std::string& key, const PathState& was, const PathState& is) {

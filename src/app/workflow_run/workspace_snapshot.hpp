@@ -59,14 +59,17 @@ struct WorkspaceListing {
 struct WorkspaceSnapshot {
   WorkspaceListing listing;
   /// By path relative to the workspace ("/" separated), or absolute for a repository file outside it;
-  /// a folder git shows as one entry (a nested repository) ends in "/".
+  /// a nested repository's files are listed like the workspace's own.
   std::map<std::string, PathState> paths;
   /// What git ignores: files, and folders (ending in "/") it does not look into.
   std::set<std::string> ignored;
 };
 
 /// The workspace as it stands, listed as `listing` says, or as found when none is given. Besides
-/// what git lists: the `.git` itself, whatever its form, and in the repository's folder and its
+/// what git lists: what each repository nested in the workspace holds (an embedded one, a submodule's
+/// checkout, and those nested in them), listed by its own git (every file in it where that git cannot
+/// list it), with its `.git` and the files of its repository folder that decide what git runs; the
+/// `.git` itself, whatever its form, and in the repository's folder and its
 /// common folder (and in each of their worktrees and modules) the files that decide what git runs:
 /// "config", "config.worktree", "hooks" and "info" (and the top folder's "commondir"); of what a commit
 /// changes only the folders "objects" and "refs" and every folder below them, by type and mode alone
@@ -84,7 +87,7 @@ struct WorkspaceSnapshot {
 /// only as it was: one added is told by what was added in it, unless others may write to it; a folder
 /// a commit writes in by its mode, as long as it is there, and one added only when others may write to
 /// it and the repository's core.sharedRepository does not ask git for that); the
-/// repository's (the `.git` and what lies in it, or outside the workspace) are never allowed. A file
+/// repositories' (every `.git` and what lies in it, or outside the workspace) are never allowed. A file
 /// that decides what git ignores (a .gitignore, info/exclude) is compared like any other; once one
 /// changed, whatever git now ignores and did not before is taken for added. When the workspace cannot
 /// be listed now, the paths of `before` that changed, if any, are the change; else the listing's

@@ -89,12 +89,12 @@ TEST_F(WorkspaceSnapshotTest, EveryChangeOutsideTheWorksetIsNamedWhateverGitIsTo
        },
        {"lib.sh"}},
       {"added beside", [](auto&, const TempDir& ws) { ws.write(".npmrc", "script-shell=./evil.sh\n"); }, {".npmrc"}},
-      {"a nested repository",
+      {"a nested repository, told by its .git and its settings",
        [](auto& t, const TempDir& ws) {
          fs::create_directories(ws.path() / "nested");
-         t.git(ws.path() / "nested", {"init", "-q"});
+         t.git(ws.path() / "nested", {"init", "-q", "--template="});
        },
-       {"nested/"}},
+       {"nested/.git", "nested/.git/config"}},
       {"untracked and excluded",
        [](auto& t, const TempDir& ws) {
          t.git(ws.path(), {"rm", "-q", "--cached", "lib.sh"});

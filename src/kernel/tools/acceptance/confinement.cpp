@@ -16,6 +16,7 @@
 
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/tools/acceptance/key_filter.hpp"
+#include "kernel/tools/acceptance/repository_settings.hpp"
 #include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/text/utf8.hpp"
@@ -190,17 +191,27 @@ void add_interface_folders(ConfinedCommand& command, RoomBounds& bounds) {
   }
 }
 
-/// Under protection, the workspace's `.mirvak/runs` (the records a later request judges a stage by) is
-/// bound read-only, when it and `.mirvak` are folders of their own: mirvak writes them from outside.
-void hold_run_records(ConfinedCommand& command) {
+/// Under protection, what is read outside the room later is bound read-only: the workspace's `.mirvak`
+/// (mirvak's project settings and the records a later request judges a stage by; mirvak writes them from
+/// outside), but for the folders of its own the room's programs write in, and the files by which git
+/// decides what to run in the workspace's repositories, which git outside the room reads as the user.
+void hold_judged_files(ConfinedCommand& command) {
   if (command.workspace.empty() || !acceptance_protection_enabled()) return;
-  std::string folder = command.workspace;
-  for (const char* name : {".mirvak", "runs"}) {
-    folder = join_path(folder, name);
+  const auto real_folder_at = [](const std::string& folder) {
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  };
+  const std::string settings = join_path(command.workspace, ".mirvak");
+  if (real_folder_at(settings)) {
+    command.read_only.push_back(settings);
+    for (const char* name : {"playwright-runs", "acceptance-results"}) {
+      const std::string folder = join_path(settings, name);
+      if (real_folder_at(folder)) command.writable.push_back(folder);
+    }
   }
-  command.read_only.push_back(std::move(folder));
+  for (std::string& path : repository_settings(command.workspace)) {
+    if (!at_or_below(path, settings)) command.read_only.push_back(std::move(path));
+  }
 }
 
 }  // namespace
@@ -347,8 +358,18 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   };
   if (!command.home.empty() && !home_inside) hide_home();
   for (const std::string& folder : above) line.args.insert(line.args.end(), {"--bind", folder, folder});
+  // Bound before a home inside the workspace is hidden: a bind shows its source as the host has it,
+  // home included. What lies in the home or a denied folder is not shown again.
+  for (const std::string& path : command.read_only) {
+    if (!in_home(path)) line.args.insert(line.args.end(), {"--ro-bind", path, path});
+  }
+  for (const std::string& path : command.writable) {
+    const bool hidden =
+        in_home(path) || std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(path, d); });
+    if (hidden || !in_workspace(path)) continue;
+    line.args.insert(line.args.end(), {"--bind", path, path});
+  }
   if (home_inside) hide_home();
-  for (const std::string& folder : command.read_only) line.args.insert(line.args.end(), {"--ro-bind", folder, folder});
   for (const std::string& folder : denied) {
     line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", folder, "--remount-ro", folder});
   }
@@ -393,7 +414,7 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   }
   command.scratch = std::move(*scratch);
   command.filter = std::move(*filter);
-  hold_run_records(command);
+  hold_judged_files(command);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
   std::string browsers = environment_value("PLAYWRIGHT_BROWSERS_PATH");
   if (::getenv("PLAYWRIGHT_BROWSERS_PATH") == nullptr) {

@@ -62,10 +62,12 @@ struct ConfinedCommand {
   /// shown again read-only. One whose place or source lies in the workspace, mirvak's home or a
   /// denied folder is left out.
   std::vector<ShownFolder> shown;
-  /// Canonical folders in the workspace bound read-only onto themselves once the workspace is bound:
-  /// what mirvak reads later to judge the command's stage, which the command may neither change nor
-  /// move away.
+  /// Canonical files and folders in the workspace bound read-only onto themselves once the workspace is
+  /// bound: what mirvak reads later to judge the command's stage, and what git or mirvak outside the
+  /// room reads as the user, which the command may neither change nor move away.
   std::vector<std::string> read_only;
+  /// Folders below a read-only one that the room's programs write in, bound writable again.
+  std::vector<std::string> writable;
   /// Variables of mirvak's environment the room does not get.
   std::vector<std::string> unset;
   /// The modes of the workspace and of `home_way` when mirvak's home lies in the workspace, put back
@@ -119,7 +121,9 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 /// to show again (`show_program_folder`, bounded by the workspace and the scratch folder
 /// as writable), and every variable of mirvak's environment that is not one of the room's, each
 /// named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings a run needs
-/// and the variables mirvak itself sets for its commands. Errors, not executed: those of
+/// and the variables mirvak itself sets for its commands; under protection, the workspace's `.mirvak`
+/// (but for its `playwright-runs` and `acceptance-results`) and the files by which git decides what to
+/// run in the workspace's repositories (`repository_settings`) bound read-only. Errors, not executed: those of
 /// `trusted_program`, `room_home`, `home_way_in_workspace`, `session_scratch` and `key_filter_file`, and
 /// "confinement unavailable: mirvak's home {home} is the workspace itself, …" (quoted).
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
