@@ -5,6 +5,7 @@
 #include "app/config/product_config.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/tool_registry.hpp"
+#include "kernel/text/shell_word.hpp"
 #include "kernel/text/whitespace.hpp"
 
 #include <sys/stat.h>
@@ -89,8 +90,10 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
       return fail_with(ErrorCode::Io, "inspect config " + user_path.string() + ": " + std::strerror(errno));
     }
     if ((st.st_mode & 077) != 0) {
+      // The command that mends it, as typed: only the owner may then read the key.
       return fail_with(ErrorCode::Failed, "user config " + user_path.string() +
-                             " contains an api_key and must have permissions 0600");
+                                              " contains an api_key and must have permissions 0600; run chmod 600 " +
+                                              kernel::text::shell_word(user_path.string()));
     }
   }
 
