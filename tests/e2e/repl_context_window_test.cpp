@@ -105,9 +105,9 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
   }
 }
 
-// The first side question after a turn whose outputs did not fit the context leaves those outputs out,
-// as the main conversation's next request does, so a server with a real limit answers it; after
-// outputs that fit they are in it.
+// The first side question after a turn whose outputs did not fit the context leaves that turn out whole,
+// its outputs as the main conversation's next request does and its prompt with them, so a server with a
+// real limit answers it; after outputs that fit they are in it.
 TEST_F(ReplContextWindow, ASideQuestionAfterOutputsTheContextCannotHoldLeavesThemOut) {
   server.set_context_size(65536);
   struct Case {
@@ -136,8 +136,52 @@ TEST_F(ReplContextWindow, ASideQuestionAfterOutputsTheContextCannotHoldLeavesThe
     ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
     const std::size_t side = base + requests - 1;
     EXPECT_EQ(server.chat_requests()[side].status, 200);
-    EXPECT_TRUE(holds_content(side, "read every output"));
+    EXPECT_EQ(holds_content(side, "read every output"), !c.overflows);
     EXPECT_EQ(holds_tool_result(side), !c.overflows) << sent_messages(side).dump().substr(0, 400);
+  }
+}
+
+// A side question after an answered exchange and a turn whose outputs did not fit: the side request leaves
+// out that turn whole, its prompt too, and keeps the answered exchange before it; the row says it was the
+// turn without an answer, not the oldest messages. After outputs that fit nothing is left out or said.
+TEST_F(ReplContextWindow, ASideQuestionAfterAnOverflowKeepsWholeExchangesAndSaysWhatItLeftOut) {
+  server.set_context_size(65536);
+  struct Case {
+    const char* name;
+    int bytes;
+    bool overflows;
+  };
+  for (const Case& c : {Case{"outputs that fit", 100, false}, Case{"outputs that do not fit", 40000, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    server.push(test_support::streamed_text_answer("First answer."));
+    push_calls(30, c.bytes);
+    if (!c.overflows) server.push(test_support::streamed_text_answer("Read them."));
+    server.push(test_support::text_answer("Side answer."));
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    opts.stdin_later = {
+        {[this] { return turns_finished() >= 2; }, "/side what was said?\n"},
+        {[shown] { return shown->has("[side] Side answer.") || shown->has("[side] failed"); }, "/exit\n"}};
+    auto r = piped("earlier 0\nread every output\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[side] Side answer."), std::string::npos) << r.out;
+    const std::size_t requests = c.overflows ? 3 : 4;
+    ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
+    const std::size_t side = base + requests - 1;
+    EXPECT_EQ(server.chat_requests()[side].status, 200);
+    // The answered exchange stays whole; the turn without an answer goes whole.
+    EXPECT_TRUE(holds_content(side, "earlier 0"));
+    EXPECT_TRUE(holds_content(side, "First answer."));
+    EXPECT_EQ(holds_content(side, "read every output"), !c.overflows);
+    EXPECT_EQ(holds_tool_result(side), !c.overflows) << sent_messages(side).dump().substr(0, 400);
+    // Its prompt, the call request and the 30 outputs.
+    const std::string row =
+        "[mirvak] this side chat's model no longer sees the turn without an answer (32 messages) of the main "
+        "conversation: they do not fit its context beside the rest";
+    EXPECT_EQ(occurrences(r.out, row), c.overflows ? 1u : 0u) << r.out;
+    EXPECT_EQ(r.out.find("no longer sees the oldest"), std::string::npos) << r.out;
   }
 }
 
