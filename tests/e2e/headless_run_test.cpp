@@ -160,8 +160,8 @@ TEST_F(HeadlessRun, AnApiKeyOthersMayReadIsRefusedNamingTheChmodThatMendsIt) {
   home = root.path() / "my o'home";
   std::filesystem::create_directories(home);
   const std::string file = (home / "config.toml").string();
-  const std::string config = "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() +
-                             "\"\napi_key = \"k\"\n";
+  const std::string config =
+      "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\napi_key = \"k\"\n";
   for (const unsigned mode : {0600u, 0644u}) {
     SCOPED_TRACE(mode);
     std::filesystem::remove(home / "config.toml");

@@ -206,12 +206,11 @@ TEST_F(ReplContextWindow, AWindowThatCannotHoldOneExchangeIsRefusedAtStartNaming
   auto refused = piped("hello\n/exit\n");
   const std::string said = refused.err + refused.out;
   EXPECT_NE(refused.exit_code, 0) << said;
-  EXPECT_NE(said.find("provider profile \"local\": a context window of 8192 tokens cannot hold one exchange"),
-            std::string::npos)
-      << said;
+  EXPECT_NE(said.find("error: provider context window 8192 cannot reserve "), std::string::npos) << said;
   EXPECT_EQ(server.chat_requests().size(), base) << said;
-  const std::string output = number_after(said, "set max_output_tokens in the provider profile in config.toml to ");
-  const std::string window = number_after(said, "or context_window_tokens in the provider profile to ");
+  const std::string profile = " in [providers.local] in ~/.mirvak/config.toml to ";
+  const std::string output = number_after(said, "set max_output_tokens" + profile);
+  const std::string window = number_after(said, "or context_window_tokens" + profile);
   ASSERT_FALSE(output.empty()) << said;
   ASSERT_FALSE(window.empty()) << said;
 
@@ -264,8 +263,8 @@ TEST_F(ReplContextWindow, AWindowRefusalSaysItsFixedWordsAndEachWayOutWorksWhere
   struct Case {
     const char* name;
     Files files;
-    const char* refused_at;  // the row the refusal is in: at start, or the first prompt's failure
-    std::string words;       // the fixed words, up to the overhead
+    const char* refused_at;          // the row the refusal is in: at start, or the first prompt's failure
+    std::string words;               // the fixed words, up to the overhead
     std::vector<std::string> named;  // each way out's setting and where it is typed, in order
   };
   const std::vector<Case> cases = {

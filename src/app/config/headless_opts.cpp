@@ -240,8 +240,8 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
   }
   // "custom-v1" sizes its window from the provider's when a request budget is set and the profile names
   // a window; else from its tier, which is the profile's window unless [context] names a tier.
-  if (strategy == "custom-v1" && (tier.has_value() && !(context.request_budget_tokens != 0 &&
-                                                         opts.context_window_tokens.has_value()))) {
+  if (strategy == "custom-v1" && tier.has_value() &&
+      !(context.request_budget_tokens != 0 && opts.context_window_tokens.has_value())) {
     context.window_setting = {"budget_tier", "[context]",
                               file_of(project_context_has(&ProductContextConfig::budget_tier)), true};
   } else {

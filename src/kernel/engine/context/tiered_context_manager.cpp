@@ -88,9 +88,9 @@ std::string compaction_note(std::size_t dropped, const ContextTaskState& tasks) 
 }  // namespace
 
 TieredContextSettings TieredContextSettings::from_config(const model::ContextCfg& config) {
-  return {config.budget_tier,           config.request_budget_tokens, config.epoch_replacement_target_tokens,
-          config.recency_n,             config.tool_result_cap_chars, config.tool_result_cap_enabled,
-          config.window_setting,        config.reserve_setting};
+  return {config.budget_tier,    config.request_budget_tokens, config.epoch_replacement_target_tokens,
+          config.recency_n,      config.tool_result_cap_chars, config.tool_result_cap_enabled,
+          config.window_setting, config.reserve_setting};
 }
 
 model::Message truncate_middle(model::Message message, std::uint32_t cap) {

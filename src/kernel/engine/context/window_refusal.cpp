@@ -14,7 +14,8 @@ std::string window_raise_text(std::uint64_t tokens, const model::SettingPlace& w
   const std::string where = setting_place_text(window_setting, "context_window_tokens");
   // A tier's value is the window itself: any larger one works as well.
   if (window_setting.budget_tier) {
-    return where + " to \"Custom(" + std::to_string(tokens) + ")\" or a larger window where the server's context allows";
+    return where + " to \"Custom(" + std::to_string(tokens) +
+           ")\" or a larger window where the server's context allows";
   }
   return where + " to " + std::to_string(tokens) + " or more where the server's context allows";
 }

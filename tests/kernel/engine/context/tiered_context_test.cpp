@@ -145,10 +145,10 @@ TEST(TieredBudget, ReservationsThatLeaveNoPromptRoomFailNamingSettingsThatWork) 
   EXPECT_EQ(overflow.error().to_string(), "config: provider request reservation overflow");
   auto provider = f.pack(settings("T256k", 1000), pack_request(3000, 6144, 9000));
   ASSERT_FALSE(provider);
-  EXPECT_NE(provider.error().to_string().find("cannot reserve 3000 overhead and 6144 output tokens; set " +
-                                              answer_room + " to 4976 or less, or " + window_setting +
-                                              " to 10168 or more"),
-            std::string::npos)
+  EXPECT_NE(
+      provider.error().to_string().find("cannot reserve 3000 overhead and 6144 output tokens; set " + answer_room +
+                                        " to 4976 or less, or " + window_setting + " to 10168 or more"),
+      std::string::npos)
       << provider.error().to_string();
 }
 
