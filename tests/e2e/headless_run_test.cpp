@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -128,7 +129,8 @@ TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
            (home / "config.toml").string() + " or .mirvak/config.toml\n"},
       {"[providers.local]\nmodel = \"m\"\napi_key = \"k\"\n", 0644, nullptr,
        "error: user config " + (home / "config.toml").string() +
-           " contains an api_key and must have permissions 0600\n"},
+           " contains an api_key and must have permissions 0600; run chmod 600 " + (home / "config.toml").string() +
+           "\n"},
       {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\napi_key = \"k\"\n",
        "error: project config " + (workspace / ".mirvak" / "config.toml").string() +
            " must not contain providers.*.api_key\n"},
@@ -149,6 +151,40 @@ TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
   EXPECT_TRUE(
       r.err.starts_with("error: parse config " + (home / "config.toml").string() + ": unknown field `temperature`"))
       << r.err;
+}
+
+// The refusal of a key others may read names the command that mends it, written as the shell reads it
+// (the home's path holds a space and a quote); typed as named, the next run is answered. A private file
+// is answered at once and its run says nothing of permissions.
+TEST_F(HeadlessRun, AnApiKeyOthersMayReadIsRefusedNamingTheChmodThatMendsIt) {
+  home = root.path() / "my o'home";
+  std::filesystem::create_directories(home);
+  const std::string file = (home / "config.toml").string();
+  const std::string config =
+      "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\napi_key = \"k\"\n";
+  for (const unsigned mode : {0600u, 0644u}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(home / "config.toml");
+    root.write("my o'home/config.toml", config, mode);
+    if (mode != 0600u) {
+      auto refused = run({"run", "hello"});
+      EXPECT_EQ(refused.exit_code, 1) << refused.err;
+      const std::string prefix = "error: user config " + file + " contains an api_key and must have permissions 0600";
+      ASSERT_TRUE(refused.err.starts_with(prefix)) << refused.err;
+      const std::string named = "; run ";
+      ASSERT_TRUE(refused.err.substr(prefix.size()).starts_with(named)) << refused.err;
+      std::string command = refused.err.substr(prefix.size() + named.size());
+      command.pop_back();  // the newline
+      EXPECT_EQ(command, "chmod 600 '" + root.path().string() + "/my o'\\''home/config.toml'");
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      EXPECT_EQ(mode_of(home / "config.toml"), 0600u);
+    }
+    server.push(test_support::streamed_text_answer("Hello back."));
+    auto r = run({"run", "hello"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Hello back."), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("permissions"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(HeadlessRun, TextAnswerLeavesPrivateVerifiableRecords) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,9 +105,9 @@ TEST_F(ReplContextWindow, AGoalGoesOnAfterOutputsTheContextCannotHold) {
   }
 }
 
-// The first side question after a turn whose outputs did not fit the context leaves those outputs out,
-// as the main conversation's next request does, so a server with a real limit answers it; after
-// outputs that fit they are in it.
+// The first side question after a turn whose outputs did not fit the context leaves that turn out whole,
+// its outputs as the main conversation's next request does and its prompt with them, so a server with a
+// real limit answers it; after outputs that fit they are in it.
 TEST_F(ReplContextWindow, ASideQuestionAfterOutputsTheContextCannotHoldLeavesThemOut) {
   server.set_context_size(65536);
   struct Case {
@@ -135,8 +136,52 @@ TEST_F(ReplContextWindow, ASideQuestionAfterOutputsTheContextCannotHoldLeavesThe
     ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
     const std::size_t side = base + requests - 1;
     EXPECT_EQ(server.chat_requests()[side].status, 200);
-    EXPECT_TRUE(holds_content(side, "read every output"));
+    EXPECT_EQ(holds_content(side, "read every output"), !c.overflows);
     EXPECT_EQ(holds_tool_result(side), !c.overflows) << sent_messages(side).dump().substr(0, 400);
+  }
+}
+
+// A side question after an answered exchange and a turn whose outputs did not fit: the side request leaves
+// out that turn whole, its prompt too, and keeps the answered exchange before it; the row says it was the
+// turn without an answer, not the oldest messages. After outputs that fit nothing is left out or said.
+TEST_F(ReplContextWindow, ASideQuestionAfterAnOverflowKeepsWholeExchangesAndSaysWhatItLeftOut) {
+  server.set_context_size(65536);
+  struct Case {
+    const char* name;
+    int bytes;
+    bool overflows;
+  };
+  for (const Case& c : {Case{"outputs that fit", 100, false}, Case{"outputs that do not fit", 40000, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    server.push(test_support::streamed_text_answer("First answer."));
+    push_calls(30, c.bytes);
+    if (!c.overflows) server.push(test_support::streamed_text_answer("Read them."));
+    server.push(test_support::text_answer("Side answer."));
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    opts.stdin_later = {
+        {[this] { return turns_finished() >= 2; }, "/side what was said?\n"},
+        {[shown] { return shown->has("[side] Side answer.") || shown->has("[side] failed"); }, "/exit\n"}};
+    auto r = piped("earlier 0\nread every output\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[side] Side answer."), std::string::npos) << r.out;
+    const std::size_t requests = c.overflows ? 3 : 4;
+    ASSERT_EQ(server.chat_requests().size(), base + requests) << r.out;
+    const std::size_t side = base + requests - 1;
+    EXPECT_EQ(server.chat_requests()[side].status, 200);
+    // The answered exchange stays whole; the turn without an answer goes whole.
+    EXPECT_TRUE(holds_content(side, "earlier 0"));
+    EXPECT_TRUE(holds_content(side, "First answer."));
+    EXPECT_EQ(holds_content(side, "read every output"), !c.overflows);
+    EXPECT_EQ(holds_tool_result(side), !c.overflows) << sent_messages(side).dump().substr(0, 400);
+    // Its prompt, the call request and the 30 outputs.
+    const std::string row =
+        "[mirvak] this side chat's model no longer sees the turn without an answer (32 messages) of the main "
+        "conversation: they do not fit its context beside the rest";
+    EXPECT_EQ(occurrences(r.out, row), c.overflows ? 1u : 0u) << r.out;
+    EXPECT_EQ(r.out.find("no longer sees the oldest"), std::string::npos) << r.out;
   }
 }
 
@@ -161,12 +206,11 @@ TEST_F(ReplContextWindow, AWindowThatCannotHoldOneExchangeIsRefusedAtStartNaming
   auto refused = piped("hello\n/exit\n");
   const std::string said = refused.err + refused.out;
   EXPECT_NE(refused.exit_code, 0) << said;
-  EXPECT_NE(said.find("provider profile \"local\": a context window of 8192 tokens cannot hold one exchange"),
-            std::string::npos)
-      << said;
+  EXPECT_NE(said.find("error: provider context window 8192 cannot reserve "), std::string::npos) << said;
   EXPECT_EQ(server.chat_requests().size(), base) << said;
-  const std::string output = number_after(said, "set max_output_tokens in the provider profile in config.toml to ");
-  const std::string window = number_after(said, "or context_window_tokens in the provider profile to ");
+  const std::string profile = " in [providers.local] in ~/.mirvak/config.toml to ";
+  const std::string output = number_after(said, "set max_output_tokens" + profile);
+  const std::string window = number_after(said, "or context_window_tokens" + profile);
   ASSERT_FALSE(output.empty()) << said;
   ASSERT_FALSE(window.empty()) << said;
 
@@ -189,6 +233,105 @@ TEST_F(ReplContextWindow, AWindowThatCannotHoldOneExchangeIsRefusedAtStartNaming
     EXPECT_EQ(r.out.find("Hello back.") != std::string::npos, c.answered) << r.err << r.out;
     EXPECT_EQ((r.err + r.out).find("cannot hold one exchange") == std::string::npos, c.answered) << r.err << r.out;
     EXPECT_EQ(server.chat_requests().size(), before + (c.answered ? 1 : 0)) << r.err << r.out;
+  }
+}
+
+// A window too small for one exchange is refused in its fixed words first, with a way out naming the
+// settings in force where they are typed: the profile's, or [context]'s under a budget tier and an output
+// reserve, in the file whose value wins (a project file's over the user's). Each way out, typed as named in
+// the file named, gives a session that answers; the unchanged settings are refused again.
+TEST_F(ReplContextWindow, AWindowRefusalSaysItsFixedWordsAndEachWayOutWorksWhereItIsNamed) {
+  // file ("user" or "project") -> table -> key -> value as written in TOML
+  using Files = std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>;
+  const fs::path project_file = workspace / ".mirvak" / "config.toml";
+  const auto file_of = [&](const std::string& named) {
+    return named == "~/.mirvak/config.toml" ? std::string("user") : named == project_file.string() ? "project" : "";
+  };
+  const auto write_files = [&](Files files) {
+    files["user"]["providers.local"]["model"] = "\"vendor/test-model\"";
+    files["user"]["providers.local"]["base_url"] = "\"" + server.base_url() + "\"";
+    fs::remove(project_file);
+    for (const auto& [file, tables] : files) {
+      std::string text;
+      for (const auto& [table, keys] : tables) {
+        text += "[" + table + "]\n";
+        for (const auto& [key, value] : keys) text += key + " = " + value + "\n";
+      }
+      root.write(file == "user" ? ".mirvak/config.toml" : "ws/.mirvak/config.toml", text, 0600);
+    }
+  };
+  struct Case {
+    const char* name;
+    Files files;
+    const char* refused_at;          // the row the refusal is in: at start, or the first prompt's failure
+    std::string words;               // the fixed words, up to the overhead
+    std::vector<std::string> named;  // each way out's setting and where it is typed, in order
+  };
+  const std::vector<Case> cases = {
+      {"a window of 8000 and an answer of 7000",
+       {{"user", {{"providers.local", {{"context_window_tokens", "8000"}, {"max_output_tokens", "7000"}}}}}},
+       "error: ",
+       "provider context window 8000 cannot reserve ",
+       {"max_output_tokens in [providers.local] in ~/.mirvak/config.toml",
+        "context_window_tokens in [providers.local] in ~/.mirvak/config.toml"}},
+      {"a budget tier and an output reserve",
+       {{"user", {{"context", {{"budget_tier", "\"T16k\""}, {"output_reserve_tokens", "15000"}}}}}},
+       "internal: config: ",
+       "provider context window 16384 cannot reserve ",
+       {"output_reserve_tokens in [context] in ~/.mirvak/config.toml",
+        "budget_tier in [context] in ~/.mirvak/config.toml"}},
+      {"an answer set in the project file",
+       {{"user", {{"providers.local", {{"context_window_tokens", "8000"}, {"max_output_tokens", "1000"}}}}},
+        {"project", {{"providers.local", {{"max_output_tokens", "7000"}}}}}},
+       "error: ",
+       "provider context window 8000 cannot reserve ",
+       {"max_output_tokens in [providers.local] in " + project_file.string(),
+        "context_window_tokens in [providers.local] in ~/.mirvak/config.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    write_files(c.files);
+    const std::size_t base = server.chat_requests().size();
+    auto refused = piped("hello\n/exit\n");
+    const std::string said = refused.err + refused.out;
+    const auto at = said.find(c.refused_at + c.words);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string row = said.substr(at, said.find('\n', at) - at);
+    EXPECT_EQ(server.chat_requests().size(), base) << said;
+    // "...output tokens; set A to N or less, or B to M or more where ..."
+    const auto set = row.find(" output tokens; set ");
+    ASSERT_NE(set, std::string::npos) << row;
+    std::vector<std::string> ways;
+    std::string rest = row.substr(set + 20);
+    for (auto cut = rest.find(", or "); cut != std::string::npos; cut = rest.find(", or ")) {
+      ways.push_back(rest.substr(0, cut));
+      rest = rest.substr(cut + 5);
+    }
+    ways.push_back(rest);
+    ASSERT_EQ(ways.size(), c.named.size()) << row;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      SCOPED_TRACE(ways[i]);
+      ASSERT_TRUE(ways[i].starts_with(c.named[i] + " to ")) << row;
+      // Typed as named: the value in the table of the file named.
+      const std::string setting = c.named[i].substr(0, c.named[i].find(' '));
+      const auto table_at = c.named[i].find(" in [") + 5;
+      const std::string table = c.named[i].substr(table_at, c.named[i].find(']') - table_at);
+      const std::string file = file_of(c.named[i].substr(c.named[i].find("] in ") + 5));
+      ASSERT_FALSE(file.empty()) << c.named[i];
+      std::string value = ways[i].substr(c.named[i].size() + 4);
+      value = value.substr(0, value.find(' '));
+      Files followed = c.files;
+      followed[file][table][setting] = value;
+      write_files(followed);
+      fs::remove_all(home / "sessions");
+      const std::size_t before = server.chat_requests().size();
+      server.push(test_support::streamed_text_answer("Hello back."));
+      auto r = piped("hello\n/exit\n");
+      EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+      EXPECT_NE(r.out.find("Hello back."), std::string::npos) << r.err << r.out;
+      EXPECT_EQ(server.chat_requests().size(), before + 1) << r.err << r.out;
+    }
   }
 }
 

@@ -984,5 +984,59 @@ TEST_F(WorkflowRecords, ARestartRunsWhicheverOrderItsMarkersAreTypedIn) {
   }
 }
 
+// A completed request is never started over: a restart of it, with its text or without, is refused naming
+// the line that runs the same text under a requirement id no run has used, and that line, typed as named,
+// runs. A halted request's restart advice still names its restart, which runs.
+TEST_F(WorkflowRecords, ARestartOfACompletedRunNamesALineThatRuns) {
+  approved_demo();
+  struct Case {
+    const char* name;
+    std::string form;
+    bool completed;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"a halted run's restart without its text", "@workflow:demo @task:{} @restart-workflow", false,
+       "; send @workflow:demo @task:{} @restart-workflow the parser"},
+      {"a completed run's restart without its text", "@workflow:demo @task:{} @restart-workflow", true,
+       "; the run completed; for new intent send @workflow:demo @task:{}-2 the parser"},
+      {"a completed run's restart with its text", "@workflow:demo @task:{} @restart-workflow the parser", true,
+       "Workflow 'demo' requirement '{}' completed execution cannot be restarted; the run completed; for new "
+       "intent send @workflow:demo @task:{}-2 the parser"},
+  };
+  const auto filled = [](std::string text, const std::string& req) {
+    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + req.size()))
+      text.replace(at, 2, req);
+    return text;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = "c" + std::to_string(++n);
+    if (c.completed) {
+      completes(req);
+    } else {
+      for (int attempt = 0; attempt < 2; ++attempt) server.push(test_support::streamed_text_answer("no plan yet"));
+      auto halted = request(req);
+      ASSERT_NE(halted.err.find("workflow halted at plan: "), std::string::npos) << halted.err;
+    }
+    const auto asked = server.chat_requests().size();
+    auto r = mirvak({}, filled(c.form, req) + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string row = line_from(r.err, "workflow execution failed: ");
+    const std::string told = filled(c.told, req);
+    ASSERT_NE(row.find(told), std::string::npos) << r.err;
+    EXPECT_TRUE(row.ends_with(" the parser")) << row;
+    EXPECT_EQ(server.chat_requests().size(), asked);
+    // The line named runs, and runs to its end.
+    push_both_stages();
+    auto ran = mirvak({}, row.substr(row.rfind(" send ") + 6) + "\n");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("built\n"), std::string::npos) << ran.out << ran.err;
+    const std::string ran_req = c.completed ? req + "-2" : req;
+    EXPECT_EQ(journal_facts(workflow_folder_of(ran_req) / "journal.jsonl").back()["kind"], "completed");
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

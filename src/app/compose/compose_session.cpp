@@ -7,6 +7,7 @@
 #include "kernel/engine/turn/loop_llm.hpp"
 #include "kernel/engine/context/system_prompt.hpp"
 #include "kernel/engine/context/token_estimate.hpp"
+#include "kernel/engine/context/window_refusal.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/tools/workspace_tools.hpp"
@@ -95,17 +96,15 @@ boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
   options.system_prompt = compose_system_prompt(context->workspace, base);
   if (opts.context_window_tokens) {
     // A window that cannot hold one exchange would refuse every prompt of the session: said now, with
-    // the settings that mend it.
-    const bool context_reserve = opts.context.output_reserve_tokens != 0;
-    const std::uint32_t reserve = context_reserve ? opts.context.output_reserve_tokens
-                                                  : opts.max_output_tokens.value_or(kernel::engine::kDefaultOutputReserve);
+    // the settings that mend it where they are typed.
+    const std::uint32_t reserve = opts.context.output_reserve_tokens != 0
+                                      ? opts.context.output_reserve_tokens
+                                      : opts.max_output_tokens.value_or(kernel::engine::kDefaultOutputReserve);
     const auto definitions = registry->definitions();
-    if (auto refusal = kernel::engine::window_cannot_hold_exchange(
+    if (auto refusal = kernel::engine::window_refusal(
             *opts.context_window_tokens, kernel::engine::estimate_request_overhead(options.system_prompt, definitions),
-            reserve,
-            context_reserve ? "output_reserve_tokens in [context] in config.toml"
-                            : "max_output_tokens in the provider profile in config.toml")) {
-      co_return fail_with(ErrorCode::Failed, "provider profile \"" + opts.provider_profile + "\": " + *refusal);
+            reserve, opts.context_window_setting, opts.context.reserve_setting)) {
+      co_return fail_with(ErrorCode::Failed, std::move(*refusal));
     }
   }
   options.intent_capacity = how.intent_capacity;

@@ -5,6 +5,7 @@
 #include "app/config/product_config.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/tool_registry.hpp"
+#include "kernel/text/shell_word.hpp"
 #include "kernel/text/whitespace.hpp"
 
 #include <sys/stat.h>
@@ -89,8 +90,10 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
       return fail_with(ErrorCode::Io, "inspect config " + user_path.string() + ": " + std::strerror(errno));
     }
     if ((st.st_mode & 077) != 0) {
+      // The command that mends it, as typed: only the owner may then read the key.
       return fail_with(ErrorCode::Failed, "user config " + user_path.string() +
-                             " contains an api_key and must have permissions 0600");
+                                              " contains an api_key and must have permissions 0600; run chmod 600 " +
+                                              kernel::text::shell_word(user_path.string()));
     }
   }
 
@@ -218,6 +221,32 @@ std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
     context.recency_n = static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
   if (auto v = context_value(project, user, &ProductContextConfig::tool_result_cap_chars))
     context.tool_result_cap_chars = static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
+
+  // A refusal's advice names the setting in force and the file it is in force from: a project file's
+  // value wins over the user file's, so a change in the user file would change nothing there.
+  const auto file_of = [&](bool in_project) { return in_project ? project_path.string() : user_file; };
+  const std::string profile_table = "[providers." + name + "]";
+  opts.context_window_setting = {"context_window_tokens", profile_table,
+                                 file_of(project_profile.context_window_tokens.has_value())};
+  const auto project_context_has = [&](const auto member) {
+    return project.context.has_value() && ((*project.context).*member).has_value();
+  };
+  if (context.output_reserve_tokens != 0) {
+    context.reserve_setting = {"output_reserve_tokens", "[context]",
+                               file_of(project_context_has(&ProductContextConfig::output_reserve_tokens))};
+  } else {
+    context.reserve_setting = {"max_output_tokens", profile_table,
+                               file_of(project_profile.max_output_tokens.has_value())};
+  }
+  // "custom-v1" sizes its window from the provider's when a request budget is set and the profile names
+  // a window; else from its tier, which is the profile's window unless [context] names a tier.
+  if (strategy == "custom-v1" && tier.has_value() &&
+      !(context.request_budget_tokens != 0 && opts.context_window_tokens.has_value())) {
+    context.window_setting = {"budget_tier", "[context]",
+                              file_of(project_context_has(&ProductContextConfig::budget_tier)), true};
+  } else {
+    context.window_setting = opts.context_window_setting;
+  }
 
   if (opts.context_window_tokens && context.output_reserve_tokens >= *opts.context_window_tokens) {
     return fail_with(ErrorCode::Failed, "context.output_reserve_tokens must be smaller than provider profile " + qname +

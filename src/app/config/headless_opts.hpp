@@ -53,6 +53,9 @@ struct HeadlessOpts {
   std::optional<CompanionOpts> companion;
   std::optional<std::uint32_t> context_window_tokens;
   std::optional<std::uint32_t> max_output_tokens;
+  /// Where `context_window_tokens` is typed: the profile's table in the file whose value is in force
+  /// (the user file when neither sets it).
+  kernel::model::SettingPlace context_window_setting;
   bool diagnostic_exchange_capture = false;
   bool json_output = false;
   std::uint8_t styling = 0;

@@ -151,8 +151,26 @@ std::optional<std::string> journal_without_facts(const fs::path& journal) {
   return std::nullopt;
 }
 
+// A line that runs `task` afresh under a requirement id no run has used yet: a completed run is never
+// started over, so new intent goes under a new id.
+std::string fresh_requirement_line(const SelectionRequest& r, std::string_view task) {
+  std::string req;
+  std::error_code ec;
+  for (unsigned n = 2;; ++n) {
+    req = r.req_id + "-" + std::to_string(n);
+    if (!fs::exists(workflow_session_folder(r.home, r.workflow_id, req), ec) && !ec) break;
+  }
+  return "@workflow:" + r.workflow_id + " @task:" + req + " " + std::string(task);
+}
+
+// The way out of a restart refused because the run completed.
+std::string completed_run_way_out(const SelectionRequest& r, std::string_view task) {
+  return "the run completed; for new intent send " + fresh_requirement_line(r, task);
+}
+
 // A restart whose line gave no text: the requirement's id is easily taken for the task, so the refusal
-// says where the text goes and, when the run's record reads, which text it is.
+// says where the text goes and, when the run's record reads, which text it is. A completed run is not
+// started over: the line named then is one that runs.
 Error restart_without_text(Error failed, const SelectionRequest& r, const fs::path& record_path) {
   std::string task = "<the request as first sent>";
   if (auto text = workflow_compiler::read_text(record_path, kernel::util::FinalLink::refuse)) {
@@ -160,9 +178,15 @@ Error restart_without_text(Error failed, const SelectionRequest& r, const fs::pa
       task = stored->user_task;
     }
   }
-  return Error(failed.code(), failed.message() + ": the request's text follows @restart-workflow (@task:" + r.req_id +
-                                  " names the requirement, not the text); send @workflow:" + r.workflow_id +
-                                  " @task:" + r.req_id + " @restart-workflow " + task);
+  std::string told = failed.message() + ": the request's text follows @restart-workflow (@task:" + r.req_id +
+                     " names the requirement, not the text); ";
+  auto allowed = check_restart_allowed(record_path.parent_path() / wf::kJournalFileName, r.workflow_id, r.req_id);
+  if (!allowed && allowed.error().code() == ErrorCode::Failed) {
+    told += completed_run_way_out(r, task);
+  } else {
+    told += "send @workflow:" + r.workflow_id + " @task:" + r.req_id + " @restart-workflow " + task;
+  }
+  return Error(failed.code(), std::move(told));
 }
 
 }  // namespace
@@ -271,7 +295,9 @@ std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest&
 
   if (directives->restart) {
     if (auto allowed = check_restart_allowed(journal, r.workflow_id, r.req_id); !allowed) {
-      return std::unexpected(allowed.error());
+      if (allowed.error().code() != ErrorCode::Failed) return std::unexpected(allowed.error());
+      return fail_with(ErrorCode::Failed,
+                       allowed.error().message() + "; " + completed_run_way_out(r, directives->task));
     }
     decision.kind = SelectionKind::Restart;
     decision.execution = selection_bound_record(r, directives->task);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/model/setting_place.hpp"
+
 namespace mirvak::kernel::model {
 
 /// How the context of each model request is packed. Numeric knobs: 0 means "not set".
@@ -22,6 +24,10 @@ struct ContextCfg {
   std::uint32_t summary_budget_tokens = 0;
   std::uint32_t task_scope_budget_tokens = 0;
   bool tool_result_cap_enabled = false;
+  /// Where the settings that size a request are typed: the one its window comes from and the one its
+  /// answer's room comes from. An empty key stands for the provider profile's own.
+  SettingPlace window_setting;
+  SettingPlace reserve_setting;
 
   /// Strategy "success-64k-v1", tier "T64k", manager "success_64k", every knob 0, switch off.
   [[nodiscard]] static ContextCfg defaults();

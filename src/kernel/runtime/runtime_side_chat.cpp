@@ -141,13 +141,25 @@ SideWindow side_window(const engine::EngineContext& context, const engine::Sessi
 }
 
 // A run of the side request's messages that goes whole or not at all, and when it goes: never, first
-// (what ended without an answer), then (an answered exchange of the main conversation), last (the side
-// chat's own earlier questions).
+// (a turn without an answer), then (an answered exchange of the main conversation), last (the
+// side chat's own earlier questions).
 struct SidePiece {
   std::size_t first = 0;
   std::size_t end = 0;
   int rank = 0;
   bool reference = false;
+};
+
+constexpr int kUnansweredRank = 1;
+constexpr int kAnsweredRank = 2;
+
+// What a side request leaves out of the main conversation.
+struct SideLeftOut {
+  std::size_t unanswered_turns = 0;
+  std::size_t unanswered_messages = 0;
+  std::size_t oldest_messages = 0;
+
+  [[nodiscard]] bool any() const { return unanswered_messages + oldest_messages > 0; }
 };
 
 bool plain_answer(const model::Message& message) {
@@ -156,14 +168,14 @@ bool plain_answer(const model::Message& message) {
 
 // The side request's messages: the main conversation as its model sees it (the prompts of abandoned turns
 // hidden) up to where the side chat opened, the boundary, then the side chat's own. When they do not fit
-// the main conversation's window, whole exchanges go, never a prompt without its answer: first those
-// that ended without one (their prompts stay while they fit), then the oldest answered ones, then the
-// side chat's own oldest; the question asked now stays. `left_out` counts the main conversation's messages left out.
+// the main conversation's window, whole exchanges go, never a prompt without what its turn did: first the
+// turns without an answer, then the oldest answered ones, then the side chat's own oldest; the
+// question asked now stays. `left_out` says which of the main conversation's went.
 std::expected<std::vector<model::Message>, std::string> side_chat_messages(const engine::EngineContext& context,
                                                                            const engine::Session& session,
                                                                            const model::SideChat& side,
-                                                                           std::size_t& left_out) {
-  left_out = 0;
+                                                                           SideLeftOut& left_out) {
+  left_out = {};
   auto reference = session.snapshot_model_view_of_first(side.parent_message_count);
   std::vector<model::Message> messages;
   std::vector<SidePiece> pieces;
@@ -181,15 +193,8 @@ std::expected<std::vector<model::Message>, std::string> side_chat_messages(const
     }
     bool abandoned = false;
     for (std::size_t k = i; k < end; ++k) abandoned = abandoned || reference[k].second;
-    if (!abandoned && plain_answer(reference[end - 1].first)) {
-      pieces.push_back(SidePiece{i, end, 2, true});
-    } else if (reference[i].first.role == "user") {
-      // What a turn left without an answer goes first; its prompt goes as the answered ones do.
-      pieces.push_back(SidePiece{i, i + 1, 2, true});
-      if (i + 1 < end) pieces.push_back(SidePiece{i + 1, end, 1, true});
-    } else {
-      pieces.push_back(SidePiece{i, end, 1, true});
-    }
+    const bool answered = !abandoned && plain_answer(reference[end - 1].first);
+    pieces.push_back(SidePiece{i, end, answered ? kAnsweredRank : kUnansweredRank, true});
     i = end;
   }
   for (auto& [message, abandoned] : reference) messages.push_back(std::move(message));
@@ -212,13 +217,19 @@ std::expected<std::vector<model::Message>, std::string> side_chat_messages(const
   std::uint64_t total = engine::estimate_tokens(messages);
   if (total > window.budget_tokens) {
     std::vector<bool> dropped(pieces.size(), false);
-    for (const int rank : {1, 2, 3}) {
+    for (const int rank : {kUnansweredRank, kAnsweredRank, 3}) {
       for (std::size_t p = 0; p < pieces.size() && total > window.budget_tokens; ++p) {
         if (pieces[p].rank != rank) continue;
         dropped[p] = true;
-        total -= engine::estimate_tokens(
-            std::span<const model::Message>(messages).subspan(pieces[p].first, pieces[p].end - pieces[p].first));
-        if (pieces[p].reference) left_out += pieces[p].end - pieces[p].first;
+        const std::size_t count = pieces[p].end - pieces[p].first;
+        total -= engine::estimate_tokens(std::span<const model::Message>(messages).subspan(pieces[p].first, count));
+        if (!pieces[p].reference) continue;
+        if (rank == kUnansweredRank) {
+          ++left_out.unanswered_turns;
+          left_out.unanswered_messages += count;
+        } else {
+          left_out.oldest_messages += count;
+        }
       }
     }
     if (total > window.budget_tokens) {
@@ -236,10 +247,21 @@ std::expected<std::vector<model::Message>, std::string> side_chat_messages(const
   return messages;
 }
 
-// Told once per side chat when its answers leave out the oldest of the main conversation.
-std::string side_cut_text(std::size_t left_out) {
-  return "[mirvak] this side chat's model no longer sees the oldest " + std::to_string(left_out) +
-         (left_out == 1 ? " message" : " messages") +
+std::string messages_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+// Told once per side chat when its answers leave out some of the main conversation: which part went.
+std::string side_cut_text(const SideLeftOut& left_out) {
+  std::string what;
+  if (left_out.unanswered_messages > 0) {
+    what = (left_out.unanswered_turns == 1 ? std::string("the turn")
+                                           : "the " + std::to_string(left_out.unanswered_turns) + " turns") +
+           " without an answer (" + messages_text(left_out.unanswered_messages) + ")";
+  }
+  if (left_out.oldest_messages > 0) {
+    if (!what.empty()) what += " and ";
+    what += "the oldest " + messages_text(left_out.oldest_messages);
+  }
+  return "[mirvak] this side chat's model no longer sees " + what +
          " of the main conversation: they do not fit its context beside the rest";
 }
 
@@ -338,14 +360,14 @@ boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context
   auto side = session->side_chat_snapshot();
   if (!waiting_for_answer(side, side_chat_id)) co_return Result{};
 
-  std::size_t left_out = 0;
+  SideLeftOut left_out;
   auto messages = side_chat_messages(context, *session, *side, left_out);
   if (!messages) {
     auto failing = fail_side_request(context, *session, std::move(side_chat_id), messages.error(),
                                      messages.error() + "; " + std::string(kSideTooLarge));
     co_return co_await std::move(failing);
   }
-  if (left_out > 0 && !(told && told->side_chat_id == side_chat_id)) {
+  if (left_out.any() && !(told && told->side_chat_id == side_chat_id)) {
     if (told) told->side_chat_id = side_chat_id;
     auto replying = reply(context, side_cut_text(left_out));
     co_await std::move(replying);

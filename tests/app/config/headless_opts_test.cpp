@@ -97,7 +97,8 @@ TEST_F(Options, CombinedRulesAcrossTheTwoFiles) {
   };
   const Case cases[] = {
       {"[providers.local]\nmodel = \"m\"\n[providers.other]\napi_key = \"k\"\n", 0644, "",
-       "user config {home}/config.toml contains an api_key and must have permissions 0600"},
+       "user config {home}/config.toml contains an api_key and must have permissions 0600; run chmod 600 "
+       "{home}/config.toml"},
       {"[providers.local]\nmodel = \"m\"\napi_key = \"k\"\n", 0400, "", "<ok>"},
       {"[providers.local]\nmodel = \"m\"\n", 0644, "[providers.local]\napi_key = \"k\"\n",
        "project config {ws}/.mirvak/config.toml must not contain providers.*.api_key"},
@@ -124,7 +125,8 @@ TEST_F(Options, CombinedRulesAcrossTheTwoFiles) {
     std::filesystem::remove(workspace / ".mirvak" / "config.toml");
     if (*c.project) project(c.project);
     std::string expected = c.error;
-    if (auto at = expected.find("{home}"); at != std::string::npos) expected.replace(at, 6, home.string());
+    for (auto at = expected.find("{home}"); at != std::string::npos; at = expected.find("{home}"))
+      expected.replace(at, 6, home.string());
     if (auto at = expected.find("{ws}"); at != std::string::npos) expected.replace(at, 4, workspace.string());
     EXPECT_EQ(error(), expected) << c.user << "\n---\n" << c.project;
   }

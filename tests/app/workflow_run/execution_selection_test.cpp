@@ -84,7 +84,9 @@ TEST_F(ExecutionSelectionTest, AFreshRequestWritesItsRecordAndACompletedOneIsNot
             "Workflow 'demo' requirement 'REQ-1' already completed; use a new requirement id for new intent");
   auto restart = select_execution(request("@restart-workflow build the thing"));
   ASSERT_FALSE(restart.has_value());
-  EXPECT_EQ(restart.error().message(), "Workflow 'demo' requirement 'REQ-1' completed execution cannot be restarted");
+  EXPECT_EQ(restart.error().message(),
+            "Workflow 'demo' requirement 'REQ-1' completed execution cannot be restarted; the run completed; for new "
+            "intent send @workflow:demo @task:REQ-1-2 build the thing");
 }
 
 TEST_F(ExecutionSelectionTest, DirectivesNeedTheRightKindOfExistingExecution) {

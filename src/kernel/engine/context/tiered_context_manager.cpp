@@ -8,6 +8,7 @@
 
 #include "kernel/engine/context/context_epoch_pack.hpp"
 #include "kernel/engine/context/context_trim.hpp"
+#include "kernel/engine/context/window_refusal.hpp"
 #include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/model/config.hpp"
@@ -87,8 +88,9 @@ std::string compaction_note(std::size_t dropped, const ContextTaskState& tasks) 
 }  // namespace
 
 TieredContextSettings TieredContextSettings::from_config(const model::ContextCfg& config) {
-  return {config.budget_tier, config.request_budget_tokens, config.epoch_replacement_target_tokens,
-          config.recency_n,   config.tool_result_cap_chars, config.tool_result_cap_enabled};
+  return {config.budget_tier,    config.request_budget_tokens, config.epoch_replacement_target_tokens,
+          config.recency_n,      config.tool_result_cap_chars, config.tool_result_cap_enabled,
+          config.window_setting, config.reserve_setting};
 }
 
 model::Message truncate_middle(model::Message message, std::uint32_t cap) {
@@ -204,9 +206,10 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
     return tier_config_error("context history requires " + std::to_string(kept_tokens) +
                              " tokens but provider request budget is " + std::to_string(budget) +
                              "; what it must keep (the first prompt, the newest exchange) needs " +
-                             std::to_string(kept_tokens - budget) +
-                             " tokens more: set context_window_tokens in the provider profile in config.toml that "
-                             "much higher where the server's context allows, or start a new session");
+                             std::to_string(kept_tokens - budget) + " tokens more: set " +
+                             setting_place_text(settings.window_setting, "context_window_tokens") +
+                             (settings.window_setting.budget_tier ? " to a \"Custom(n)\" window" : "") +
+                             " that much higher where the server's context allows, or start a new session");
   }
 
   ContextPackReport report;
@@ -250,10 +253,9 @@ ports::ContextPackResult TieredContextManager::build_pack_for_request_unchecked(
   if (reservation > std::numeric_limits<std::uint32_t>::max()) {
     return tier_config_error("provider request reservation overflow");
   }
-  // The way out names whole settings that work as typed: each leaves a prompt's room beside the rest.
-  if (auto refusal = window_cannot_hold_exchange(window, request.request_overhead_tokens,
-                                                 request.output_reserve_tokens,
-                                                 "max_output_tokens in the provider profile in config.toml")) {
+  // The way out names the settings this window and answer room come from, each in the file that holds it.
+  if (auto refusal = window_refusal(window, request.request_overhead_tokens, request.output_reserve_tokens,
+                                    settings_.window_setting, settings_.reserve_setting)) {
     return tier_config_error(std::move(*refusal));
   }
   const std::uint32_t nominal =

@@ -11,6 +11,7 @@
 
 #include "kernel/engine/context/context_pack.hpp"
 #include "kernel/engine/context/token_estimate.hpp"
+#include "kernel/model/setting_place.hpp"
 #include "kernel/ports/context_manager.hpp"
 
 namespace mirvak::kernel::model {
@@ -33,6 +34,9 @@ struct TieredContextSettings {
   std::uint32_t recency_n = 0;
   std::uint32_t tool_result_cap_chars = 0;
   bool tool_result_cap_enabled = false;
+  /// Where the user types what sizes the window and the answer's room, for refusals that advise them.
+  model::SettingPlace window_setting;
+  model::SettingPlace reserve_setting;
 
   [[nodiscard]] static TieredContextSettings from_config(const model::ContextCfg& config);
 };

@@ -110,28 +110,4 @@ std::uint32_t estimate_request_overhead(std::string_view system_prompt, std::spa
   return overhead;
 }
 
-std::optional<std::string> window_cannot_hold_exchange(std::uint32_t window, std::uint32_t overhead,
-                                                       std::uint32_t reserve, std::string_view reserve_setting) {
-  const std::uint64_t needed = std::uint64_t{overhead} + reserve + kMinPromptRoomTokens;
-  if (window >= needed) return std::nullopt;
-  const std::uint64_t fixed = std::uint64_t{overhead} + reserve;
-  const std::uint64_t left = window > fixed ? window - fixed : 0;
-  std::string text = "a context window of " + std::to_string(window) +
-                     " tokens cannot hold one exchange: the system prompt and tool definitions take " +
-                     std::to_string(overhead) + " tokens and the answer's room (" + std::string(reserve_setting) +
-                     ") " + std::to_string(reserve) + ", which leaves " + std::to_string(left) + " of the " +
-                     std::to_string(kMinPromptRoomTokens) + " a prompt needs; set ";
-  // Each way out is a whole setting that works as typed: the answer's room it names leaves a prompt's.
-  const std::uint64_t base = std::uint64_t{overhead} + kMinPromptRoomTokens;
-  const std::uint64_t most_output = window > base ? window - base : 0;
-  if (most_output >= kMinAdvisedOutputTokens) {
-    text += std::string(reserve_setting) + " to " + std::to_string(most_output) +
-            " or less, or context_window_tokens in the provider profile to " + std::to_string(needed) +
-            " or more where the server's context allows";
-  } else {
-    text += "context_window_tokens in the provider profile in config.toml to " + std::to_string(needed) + " or more where the server's context allows";
-  }
-  return text;
-}
-
 }  // namespace mirvak::kernel::engine

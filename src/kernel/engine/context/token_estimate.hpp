@@ -62,16 +62,5 @@ struct MessageEstimateBytes {
 
 /// The answer's room a request reserves when neither the profile nor the context settings name one.
 inline constexpr std::uint32_t kDefaultOutputReserve = 6144;
-/// The least room a window must leave beside the fixed cost and the answer's room: one prompt's.
-inline constexpr std::uint32_t kMinPromptRoomTokens = 1024;
-/// The least answer room the advice below names.
-inline constexpr std::uint32_t kMinAdvisedOutputTokens = 256;
-
-/// None when a window of `window` tokens holds the fixed cost `overhead`, the answer's room `reserve` and
-/// kMinPromptRoomTokens; else why not and the settings that would, in the user's words (`reserve_setting`
-/// names where `reserve` comes from, "max_output_tokens in the provider profile" say).
-[[nodiscard]] std::optional<std::string> window_cannot_hold_exchange(std::uint32_t window, std::uint32_t overhead,
-                                                                     std::uint32_t reserve,
-                                                                     std::string_view reserve_setting);
 
 }  // namespace mirvak::kernel::engine

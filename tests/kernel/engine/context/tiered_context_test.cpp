@@ -109,14 +109,14 @@ TEST(TieredBudget, ReservationsThatLeaveNoPromptRoomFailNamingSettingsThatWork) 
   Fixture f;
   f.add(model::Message::user("hello"));
   const std::string answer_room = "max_output_tokens in the provider profile in config.toml";
+  const std::string window_setting = "context_window_tokens in the provider profile in config.toml";
+  // A window not larger than its two reservations is refused in the fixed words, the way out after them.
   auto small = f.pack(settings("T32k"), pack_request(30000, 6144));
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().to_string(),
-            "config: a context window of 32768 tokens cannot hold one exchange: the system prompt and tool "
-            "definitions take 30000 tokens and the answer's room (" +
-                answer_room + ") 6144, which leaves 0 of the 1024 a prompt needs; set " + answer_room +
-                " to 1744 or less, or context_window_tokens in the provider profile to 37168 or more where the "
-                "server's context allows");
+            "config: provider context window 32768 cannot reserve 30000 overhead and 6144 output tokens; set " +
+                answer_room + " to 1744 or less, or " + window_setting +
+                " to 37168 or more where the server's context allows");
   // Each setting named, as typed, leaves a prompt's room; one token more of answer does not.
   EXPECT_TRUE(f.pack(settings("T32k"), pack_request(30000, 1744)));
   EXPECT_FALSE(f.pack(settings("T32k"), pack_request(30000, 1745)));
@@ -124,6 +124,9 @@ TEST(TieredBudget, ReservationsThatLeaveNoPromptRoomFailNamingSettingsThatWork) 
   EXPECT_FALSE(f.pack(settings("T32k", 100000), pack_request(30000, 6144, 37167)));
   auto equal = f.pack(settings("T32k"), pack_request(32768 - 6144, 6144));
   ASSERT_FALSE(equal);
+  EXPECT_TRUE(equal.error().to_string().starts_with(
+      "config: provider context window 32768 cannot reserve 26624 overhead and 6144 output tokens; set "))
+      << equal.error().to_string();
   // A window whose reservation leaves a few tokens is no window for a prompt either.
   auto few = f.pack(settings("T32k"), pack_request(26000, 6144));
   ASSERT_FALSE(few);
@@ -131,24 +134,43 @@ TEST(TieredBudget, ReservationsThatLeaveNoPromptRoomFailNamingSettingsThatWork) 
                                          " to 5744 or less"),
             std::string::npos)
       << few.error().to_string();
+  EXPECT_EQ(few.error().to_string().find("cannot reserve"), std::string::npos) << few.error().to_string();
   auto overhead = f.pack(settings("T32k"), pack_request(40000, 1));
   ASSERT_FALSE(overhead);
   EXPECT_EQ(overhead.error().to_string(),
-            "config: a context window of 32768 tokens cannot hold one exchange: the system prompt and tool "
-            "definitions take 40000 tokens and the answer's room (" +
-                answer_room +
-                ") 1, which leaves 0 of the 1024 a prompt needs; set context_window_tokens in the provider profile "
-                "in config.toml to 41025 or more where the server's context allows");
+            "config: provider context window 32768 cannot reserve 40000 overhead and 1 output tokens; set " +
+                window_setting + " to 41025 or more where the server's context allows");
   auto overflow = f.pack(settings("T32k"), pack_request(UINT32_MAX, 1));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().to_string(), "config: provider request reservation overflow");
   auto provider = f.pack(settings("T256k", 1000), pack_request(3000, 6144, 9000));
   ASSERT_FALSE(provider);
-  EXPECT_NE(provider.error().to_string().find("set " + answer_room +
-                                              " to 4976 or less, or context_window_tokens in the provider profile "
-                                              "to 10168 or more"),
-            std::string::npos)
+  EXPECT_NE(
+      provider.error().to_string().find("cannot reserve 3000 overhead and 6144 output tokens; set " + answer_room +
+                                        " to 4976 or less, or " + window_setting + " to 10168 or more"),
+      std::string::npos)
       << provider.error().to_string();
+}
+
+// The advice names the settings the window and the answer's room come from, in the files that hold
+// them: a tier's window is written as one.
+TEST(TieredBudget, TheAdviceNamesTheSettingsInForceWhereTheyAreTyped) {
+  Fixture f;
+  f.add(model::Message::user("hello"));
+  auto s = settings("T16k");
+  s.window_setting = {"budget_tier", "[context]", "/ws/.mirvak/config.toml", true};
+  s.reserve_setting = {"output_reserve_tokens", "[context]", "~/.mirvak/config.toml", false};
+  auto refused = f.pack(s, pack_request(3000, 14000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "config: provider context window 16384 cannot reserve 3000 overhead and 14000 output tokens; set "
+            "output_reserve_tokens in [context] in ~/.mirvak/config.toml to 12360 or less, or budget_tier in "
+            "[context] in /ws/.mirvak/config.toml to \"Custom(18024)\" or a larger window where the server's context "
+            "allows");
+  s.budget_tier = "Custom(18024)";
+  EXPECT_TRUE(f.pack(s, pack_request(3000, 14000)));
+  s.budget_tier = "T16k";
+  EXPECT_TRUE(f.pack(s, pack_request(3000, 12360)));
 }
 
 // ---- the trimmed pack ----
