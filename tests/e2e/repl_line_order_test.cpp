@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,17 @@ class ReplLineOrder : public ReplFixture {
       if (sent[i].json && sent[i].json->dump().find(text) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // Whether the journal of the one session in the home holds `needle`.
+  std::function<bool()> journal_has(std::string needle) const {
+    return [this, needle] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(home / "sessions", ec)) {
+        if (read_file(entry.path() / "journal.jsonl").find(needle) != std::string::npos) return true;
+      }
+      return false;
+    };
   }
 
   static std::size_t count_of(const std::string& text, std::string_view needle) {
@@ -99,7 +111,74 @@ TEST_F(ReplLineOrder, LinesTypedWhileTurnsRunAllReachTheModelInOrder) {
     ASSERT_GT(requests, base) << r.out << r.err;
     // The last request holds the whole conversation: every line, once, in the order typed.
     EXPECT_EQ(typed_lines_sent(requests - 1, typed), typed) << r.out;
+    // Nothing was interrupted: no turn resumes a steer on its own.
+    EXPECT_FALSE(any_request_carries("<steer_recovery>")) << r.out;
+    EXPECT_EQ(r.out.find("resumes the steer"), std::string::npos) << r.out;
   }
+}
+
+// A "/steer" typed right behind a prompt, before that prompt's turn has started, steers that turn once
+// it runs: it is never turned away for want of a turn. A "/steer" with no prompt before it (the
+// control) is.
+TEST_F(ReplLineOrder, ASteerTypedRightBehindAPromptSteersThatPromptsTurn) {
+  {
+    const std::size_t base = server.chat_requests().size();
+    // The turn's answer waits until the steer was taken, or turned away.
+    server.push(Reply::stream(SseStream()
+                                  .role()
+                                  .text("The plan.")
+                                  .hold_until([accepted = journal_has("\"turn_steer_accepted\""),
+                                               rejected = journal_has("\"turn_steer_rejected\"")] {
+                                    return accepted() || rejected();
+                                  })
+                                  .finish("stop")
+                                  .done()));
+    server.push(test_support::streamed_text_answer("With the risks."));
+    ProgramOptions opts;
+    opts.timeout_seconds = 30;
+    auto r = line_repl("plan the release\n/steer mention the risks\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("no active turn to steer"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("turn 1 steer  user -> mention the risks"), std::string::npos) << r.out;
+    ASSERT_EQ(server.chat_requests().size(), base + 2) << r.out;
+    EXPECT_EQ(typed_lines_sent(base + 1, {"plan the release", "mention the risks"}),
+              (std::vector<std::string>{"plan the release", "mention the risks"}));
+  }
+  fs::remove_all(home / "sessions");
+  const std::size_t base = server.chat_requests().size();
+  auto r = line_repl("/steer mention the risks\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[steer] no active turn to steer"), std::string::npos) << r.out;
+  EXPECT_EQ(server.chat_requests().size(), base);
+}
+
+// A conversation command is read as the command it names before anything else looks at it: the
+// workflow markers in its text never run a workflow. The same markers in a plain line (the control) do.
+TEST_F(ReplLineOrder, AConversationCommandIsWhatItNamesWhateverItsTextHolds) {
+  struct Case {
+    std::string line;
+    std::string shown;  // what the command shows
+  };
+  const std::vector<Case> cases = {
+      {"/side what would @workflow:missing-flow @task:REQ-1 change?",
+       "[side] user -> what would @workflow:missing-flow @task:REQ-1 change?"},
+      {"/goal finish @workflow:missing-flow @task:REQ-2 soon", "finish @workflow:missing-flow @task:REQ-2 soon"},
+      {"/steer mention @workflow:missing-flow @task:REQ-3", "[steer] no active turn to steer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(home / "sessions");
+    server.push_unstreamed(test_support::text_answer("It would not."));
+    auto r = line_repl(c.line + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("workflow"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("workflow run"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
+  fs::remove_all(home / "sessions");
+  auto r = line_repl("@workflow:missing-flow @task:REQ-4 change it\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("workflow execution failed: workflow IR not found"), std::string::npos) << r.err;
 }
 
 // A workflow request typed while a turn runs, or piped right behind the turn's prompt, waits for that
