@@ -1,6 +1,7 @@
 // Prints what 200 lines typed 50 ms apart while turns run cost: the model requests they make and the
-// time from the last line to the last request, which the test model server answers at once. The REPL
-// reads them piped. Given a second binary (an earlier build), both are measured in the same run.
+// time from the last line to the last request. The test model server takes 300 ms over each answer
+// (third argument: other milliseconds), so lines come while a turn runs. The REPL reads them piped.
+// Given a second binary (an earlier build), both are measured in the same run.
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,7 +48,7 @@ bool last_request_holds_every_line(const mirvak::test_support::ModelServer& serv
   return true;
 }
 
-Figures measure(const std::string& binary) {
+Figures measure(const std::string& binary, int answer_ms) {
   mirvak::test_support::TempDir root;
   const auto workspace = root.path() / "ws";
   std::filesystem::create_directories(workspace);
@@ -61,7 +62,12 @@ Figures measure(const std::string& binary) {
                                             }});
   Figures f;
   if (!server.start()) return f;
-  server.push(mirvak::test_support::streamed_text_answer("Noted."));
+  server.push(mirvak::test_support::Reply::stream(mirvak::test_support::SseStream()
+                                                     .role()
+                                                     .pause(std::chrono::milliseconds(answer_ms))
+                                                     .text("Noted.")
+                                                     .finish("stop")
+                                                     .done()));
   root.write(".mirvak/config.toml",
              "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
 
@@ -129,9 +135,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> binaries{argc > 1 && *argv[1] != '\0' ? argv[1] : MIRVAK_BENCH_BINARY};
   if (argc > 2) binaries.emplace_back(argv[2]);
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int answer_ms = argc > 3 ? std::atoi(argv[3]) : 300;
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 1;
   for (int r = 0; r < runs; ++r) {
-    for (const auto& binary : binaries) report(binary, measure(binary));
+    for (const auto& binary : binaries) report(binary, measure(binary, answer_ms));
   }
   return 0;
 }

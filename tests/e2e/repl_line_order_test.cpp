@@ -123,19 +123,19 @@ TEST_F(ReplLineOrder, LinesTypedWhileTurnsRunAllReachTheModelInOrder) {
 TEST_F(ReplLineOrder, ASteerTypedRightBehindAPromptSteersThatPromptsTurn) {
   {
     const std::size_t base = server.chat_requests().size();
+    ProgramOptions opts;
+    opts.timeout_seconds = 30;
+    const auto shown = shown_of(opts);
     // The turn's answer waits until the steer was taken, or turned away.
     server.push(Reply::stream(SseStream()
                                   .role()
                                   .text("The plan.")
-                                  .hold_until([accepted = journal_has("\"turn_steer_accepted\""),
-                                               rejected = journal_has("\"turn_steer_rejected\"")] {
-                                    return accepted() || rejected();
+                                  .hold_until([accepted = journal_has("\"turn_steer_accepted\""), shown] {
+                                    return accepted() || shown->has("[steer]");
                                   })
                                   .finish("stop")
                                   .done()));
     server.push(test_support::streamed_text_answer("With the risks."));
-    ProgramOptions opts;
-    opts.timeout_seconds = 30;
     auto r = line_repl("plan the release\n/steer mention the risks\n", opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find("no active turn to steer"), std::string::npos) << r.out;

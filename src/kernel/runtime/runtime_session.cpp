@@ -110,12 +110,11 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     }
     stats = stepped->outcome;
     const std::uint32_t next = kernel::util::saturating_add_u32(n, 1);
-    const bool stopped = args.context.cancel.is_cancelled();
-    auto steering =
-        apply_steers_after_step(args.context, *args.session, *args.live, n, next, stepped->continue_turn, stopped);
+    auto steering = apply_steers_after_step(args.context, *args.session, *args.live, n, next, stepped->continue_turn);
     auto steered = co_await std::move(steering);
     if (!steered) co_return std::unexpected(steered.error());
     n = next;
+    const bool stopped = args.context.cancel.is_cancelled();
     if (stopped) {
       // No step of this turn reads them now: the next request carries them, which is said here.
       for (const auto& text : *steered) {

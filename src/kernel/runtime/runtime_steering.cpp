@@ -87,7 +87,7 @@ boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& c
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<std::vector<std::string>, engine::AgentError>> apply_steers_after_step(
     const engine::EngineContext& context, const engine::Session& session, RuntimeLiveState& live, std::uint32_t step,
-    std::uint32_t next, bool going_on, bool stopped) {
+    std::uint32_t next, bool going_on) {
   // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // Asked again after each round: a steer for this step may be accepted while an event is written.
   std::set<std::string> marked_ids;
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, engine::AgentErro
         if (marked_ids.insert(steer.steer_id).second) fresh.push_back(std::move(steer));
       }
       if (fresh.empty()) {
-        const bool on = !stopped && (going_on || !marked_ids.empty());
+        const bool on = !context.cancel.is_cancelled() && (going_on || !marked_ids.empty());
         live.set_active_turn(on ? std::optional<std::uint32_t>(next) : std::nullopt);
         break;
       }

@@ -57,11 +57,11 @@ enum class SteerFate : std::uint8_t {
     std::uint32_t consuming_turn);
 
 /// Applies every pending steer addressed to step `step` as consumed by `next`, then moves the live
-/// state on: to `next` when `going_on` or a steer was applied, else (and always when `stopped`) to
-/// no step. The texts of the steers applied, in order.
+/// state on: to `next` when `going_on` or a steer was applied, else (and always once the turn is
+/// cancelled) to no step. The texts of the steers applied, in order.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, engine::AgentError>>
 apply_steers_after_step(
     const engine::EngineContext& context, const engine::Session& session, RuntimeLiveState& live, std::uint32_t step,
-    std::uint32_t next, bool going_on, bool stopped);
+    std::uint32_t next, bool going_on);
 
 }  // namespace mirvak::kernel::runtime
