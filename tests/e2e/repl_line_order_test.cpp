@@ -326,5 +326,47 @@ TEST_F(ReplLineOrder, CtrlCDuringATurnNamesEveryLineItLeaves) {
   EXPECT_NE(all.find("not sent: "), std::string::npos) << all;
 }
 
+// "/exit" while a turn runs and lines wait behind it says that they run first: the acknowledgement
+// names them beside the running turn. With nothing behind the turn (the control) it names the turn alone.
+TEST_F(ReplLineOrder, ExitNamesTheLinesQueuedBehindTheRunningTurn) {
+  const std::string request = "@workflow:missing-flow @task:REQ-8 write the notes";
+  struct Case {
+    std::string name;
+    std::string behind;  // typed while the turn runs
+    std::string waits_for;
+    std::string acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"a workflow request and a prompt behind the turn", request + "\nthen tidy up\n", "queued  user -> then tidy up",
+       "[mirvak] /exit taken: mirvak ends once the running turn ends and the 2 lines queued behind it have run; "
+       "Ctrl-C stops it now"},
+      {"nothing behind the turn (control)", "", "",
+       "[mirvak] /exit taken: mirvak ends once the running turn ends; Ctrl-C stops it now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    server.push(Reply::stream(SseStream()
+                                  .role()
+                                  .hold_until([shown] { return shown->has("/exit taken"); })
+                                  .text("The plan.")
+                                  .finish("stop")
+                                  .done()));
+    server.push(test_support::streamed_text_answer("Tidied."));
+    const auto started = [this, base] { return server.chat_requests().size() > base; };
+    if (c.behind.empty()) {
+      opts.stdin_later = {{started, "/exit\n"}};
+    } else {
+      opts.stdin_later = {{started, c.behind},
+                          {[shown, c] { return shown->has(c.waits_for); }, "/exit\n"}};
+    }
+    auto r = line_repl("plan the release\n", opts);
+    EXPECT_NE(r.out.find(c.acknowledged), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

@@ -248,6 +248,12 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   bool input_ended = false;
   // The runtime's channel is closed: every line from now on is named as not sent.
   bool closed = false;
+  // What a closing names as still to run: the lines waiting here and the prompts the runtime holds.
+  const auto waiting_here = std::make_shared<std::atomic<std::size_t>>(0);
+  if (output.sink) {
+    output.sink->set_lines_queued(
+        [waiting_here, live = handle.live_state()] { return waiting_here->load() + live->prompts_held(); });
+  }
   // A prompt was sent and the runtime has not taken it up yet: a line typed after it waits for its
   // turn to start, and then steers it.
   bool prompt_unstarted = false;
@@ -531,6 +537,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   };
   for (;;) {
     Pumped pumped = closed ? Pumped::empty : pump();
+    waiting_here->store(waiting.size());
     if (pumped == Pumped::closed) closed = true;
     if (pumped == Pumped::workflow_ready) {
       Waiting request = std::move(waiting.front());
@@ -555,6 +562,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
             break;
           }
           take_line(std::move(*typed), /*during_run=*/!run.is_finished());
+          waiting_here->store(waiting.size());
         }
       }
       auto taken = run.try_take();
@@ -590,6 +598,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     if (!input_ended) {
       if (auto typed = prompts.try_recv()) {
         take_line(std::move(*typed), false);
+        waiting_here->store(waiting.size());
         continue;
       } else if (typed.error() == kernel::async::RecvEnd::senders_gone) {
         input_ended = true;
@@ -603,6 +612,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         continue;
       }
       take_line(std::move(*line), false);
+      waiting_here->store(waiting.size());
       continue;
     }
     // Named before the co_await.

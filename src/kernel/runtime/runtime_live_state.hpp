@@ -53,6 +53,11 @@ class RuntimeLiveState {
     std::lock_guard lock(mu_);
     return offered_.load() != taken_ || prompts_held_ > 0;
   }
+  /// The prompts the runtime holds for turns still to start, as of its last look.
+  [[nodiscard]] std::size_t prompts_held() const {
+    std::lock_guard lock(mu_);
+    return prompts_held_;
+  }
   /// Nothing offered is left to apply, and nothing runs or waits to run.
   [[nodiscard]] bool settled() const {
     std::lock_guard lock(mu_);
