@@ -368,5 +368,28 @@ TEST_F(ReplLineOrder, ExitNamesTheLinesQueuedBehindTheRunningTurn) {
   }
 }
 
+// "/side close" typed while the side answer before it is still due is shown as waiting for it, and
+// holds nothing typed for the main conversation after it: the prompt reaches the model while the side
+// answer is still held. The close then follows that answer.
+TEST_F(ReplLineOrder, ASideCloseWaitingForTheSideAnswerHoldsNoMainPromptAfterIt) {
+  const auto prompt_sent = [this] { return any_request_carries("plan the release"); };
+  const auto by_prompt = std::make_shared<std::atomic<bool>>(false);
+  const auto since = std::chrono::steady_clock::now();
+  // Held until the main prompt reached the model; after 8 s anyway, which fails the case.
+  server.push_unstreamed(test_support::text_answer("Four.").held_until([prompt_sent, by_prompt, since] {
+    if (prompt_sent()) {
+      by_prompt->store(true);
+      return true;
+    }
+    return std::chrono::steady_clock::now() - since > 8s;
+  }));
+  server.push(test_support::streamed_text_answer("The plan."));
+  auto r = line_repl("/side what is 2+2\n/side close\nplan the release\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(by_prompt->load()) << r.out;
+  expect_in_order(r.out, {"[side] queued  user -> /side close", "Four.", "[side] closed; main selected"});
+  EXPECT_NE(r.out.find("The plan."), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

@@ -346,11 +346,23 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       if (at.offer) return Pumped::offer_ready;
       if (((at.question || at.behind_questions) && side_answer_pending(handle, output)) ||
           (at.question && handle.prompts_ahead())) {
-        // "/main" typed behind held side questions goes ahead of them: they still go to the side chat.
+        // "/main" typed behind held side questions goes ahead of them when the chat is open: they
+        // still go to the side chat. A question that opens the chat selects it, so "/main" waits for
+        // it. Lines for the main conversation go ahead too: nothing of the side chat holds them.
         for (auto next = waiting.begin() + 1; next != waiting.end();) {
-          if (selects_main(next->intent)) {
+          if (selects_main(next->intent) && routing_state(handle, output, ahead).side_open) {
             auto offered = offer_shown(handle, next->intent, routing_state(handle, output, ahead), output, ahead);
             if (!offered) break;
+            next = waiting.erase(next);
+          } else if (next->main_line && prompt_started()) {
+            route_main_line(*next);
+            auto offered = offer_shown(handle, next->intent, next->state, output, ahead);
+            if (!offered) break;
+            if (const auto* prompt = std::get_if<rt::intent::Prompt>(&next->intent);
+                prompt && !kernel::text::is_blank(prompt->text)) {
+              if (output.sink) output.sink->note_prompt_sent();
+              prompt_unstarted = true;
+            }
             next = waiting.erase(next);
           } else if (next->question || next->behind_questions) {
             ++next;
@@ -499,6 +511,11 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         (void)show_intent(intent, state, *output.sink, output);
       } else if (during_run && output.sink) {
         (void)output.sink->echo_input(InputEcho::held, line);
+      } else if (output.sink && keeps_behind_questions(intent) &&
+                 (side_answer_pending(handle, output) ||
+                  std::ranges::any_of(waiting, [](const Waiting& w) { return w.question.has_value(); }))) {
+        // It waits for the side answer before it: shown now, applied once that answer is in.
+        (void)output.sink->echo_input(InputEcho::side_queued, line);
       }
       keep(std::move(intent), line, state, /*held=*/false);
       return;
