@@ -301,7 +301,8 @@ TEST_F(ReplLineOrder, CtrlCDuringATurnNamesEveryLineItLeaves) {
       Reply::stream(SseStream().role().text("Working").hold_until([release] { return release->load(); }).finish("stop").done()));
   for (int i = 0; i < 8; ++i) server.push(test_support::streamed_text_answer("Noted."));
   const std::vector<std::string> later = {"first after", "second after", "third after", "fourth after", "fifth after"};
-  std::string typed;
+  // Behind a workflow request, which waits for the turn, the lines wait too.
+  std::string typed = "@workflow:missing-flow @task:REQ-9 write the notes\n";
   for (const auto& line : later) typed += line + "\n";
   opts.stdin_later = {{[this, base] { return server.chat_requests().size() > base; }, typed},
                       {[shown] { return shown->has("user -> fifth after"); }, ""}};

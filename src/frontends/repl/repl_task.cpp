@@ -169,6 +169,8 @@ struct Waiting {
   // A line for the main conversation (plain text or "/steer"), routed by the state when its turn
   // comes: it steers the turn running then, or starts one.
   bool main_line = false;
+  // That line is "/steer": it waits for the prompt typed before it to start, and steers its turn.
+  bool steer_command = false;
   // Its row was shown as it was read.
   bool shown = false;
 };
@@ -298,13 +300,15 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   // Something the user sent is still to be taken up before a line typed now.
   const auto something_ahead = [&] { return !waiting.empty() || handle.prompts_ahead(); };
   // Routes a line for the main conversation by the state when its turn comes: a running turn is
-  // steered, otherwise the line starts one. A "/steer" whose turn has ended goes as a prompt, told so.
+  // steered, otherwise the line starts one. A plain line behind a prompt not yet started is a prompt
+  // of its own, typed for after that one. A "/steer" whose turn has ended goes as a prompt, told so.
   const auto route_main_line = [&](Waiting& at) {
     at.main_line = false;
     const RoutingState now = routing_state(handle, output, ahead);
     // The line was read for the main conversation.
     RoutingState main = now;
     main.side_selected = false;
+    if (!at.steer_command && !prompt_started()) main.active_turn.reset();
     auto intent = repl_intent_for_input(main, at.line);
     if (const auto* steer = std::get_if<rt::intent::SteerTurn>(&intent)) {
       if (!main.active_turn && !kernel::text::is_blank(steer->prompt)) {
@@ -340,7 +344,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         return busy ? Pumped::waits : Pumped::workflow_ready;
       }
       if (at.main_line) {
-        if (!prompt_started()) return Pumped::waits;
+        if (at.steer_command && !prompt_started()) return Pumped::waits;
         route_main_line(at);
       }
       if (at.offer) return Pumped::offer_ready;
@@ -354,7 +358,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
             auto offered = offer_shown(handle, next->intent, routing_state(handle, output, ahead), output, ahead);
             if (!offered) break;
             next = waiting.erase(next);
-          } else if (next->main_line && prompt_started()) {
+          } else if (next->main_line && (!next->steer_command || prompt_started())) {
             route_main_line(*next);
             auto offered = offer_shown(handle, next->intent, next->state, output, ahead);
             if (!offered) break;
@@ -447,12 +451,16 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     }
     const RoutingState state = next_line_state();
     auto intent = repl_intent_for_input(state, line);
-    // A line for the main conversation typed behind a prompt not yet taken up, or behind lines still
-    // waiting here, is routed when its turn comes: it steers the turn running then.
+    // A line for the main conversation typed behind lines still waiting here (a "/steer" also behind
+    // a prompt not yet taken up) is routed when its turn comes: it steers the turn running then.
     const bool steer_command = std::holds_alternative<rt::intent::SteerTurn>(intent) && command;
     const bool for_main = steer_command || (!command && !state.side_selected);
     const bool deferred = for_main && !kernel::text::is_blank(line) &&
-                          (during_run || !waiting.empty() || !prompt_started());
+                          (during_run || !waiting.empty() || (steer_command && !prompt_started()));
+    if (!deferred && !command && !prompt_started() && std::holds_alternative<rt::intent::SteerTurn>(intent)) {
+      // Typed behind a prompt that has not started: the line is for after that prompt.
+      intent = rt::intent::Prompt{line, std::nullopt};
+    }
     if (deferred && steer_command) {
       if (auto refused = phone_controls()) {
         notice(phone_controls_notice(line));
@@ -464,6 +472,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       Waiting kept;
       kept.line = line;
       kept.main_line = true;
+      kept.steer_command = true;
       kept.shown = during_run;
       kept.state = state;
       waiting.push_back(std::move(kept));
