@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::e2e {
 namespace {
@@ -33,6 +35,14 @@ class ReplGoal : public ReplFixture {
     server.push(test_support::Reply::error(400, R"({"error":{"message":"the request is malformed"}})"));
   }
   std::size_t commands_run() const { return goal_rows_in(read_file(workspace / "ran.txt"), "ran\n"); }
+  // `n` turns of a goal that keeps going: each runs its command and answers.
+  void push_going_turns(test_support::ModelServer& to, int n) {
+    for (int i = 0; i < n; ++i) {
+      to.push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", "echo ran >> ran.txt"}}.dump(),
+                                                   "call_" + std::to_string(++turns_)));
+      to.push(test_support::streamed_text_answer("Ran it."));
+    }
+  }
 
  private:
   int turns_ = 0;
@@ -81,6 +91,67 @@ TEST_F(ReplGoal, AFailedContinuationPausesTheGoalInsteadOfRunningItsCommandsAgai
     EXPECT_EQ(commands_run(), 2u) << r.out;
     EXPECT_EQ(server.chat_requests().size(), 4u) << r.out;
     EXPECT_EQ(goal_rows_in(r.out, paused), 1u) << r.out;
+  }
+}
+
+// While a goal keeps going (each turn runs its command), a workflow request typed meanwhile waits for the
+// goal, says so, and holds nothing the desk says after it: "/goal pause" pauses the goal at once (the
+// request then runs), "/exit" ends mirvak once the running turn ends and names the request as not sent.
+// Without the request (the control) the pause is taken as well.
+TEST_F(ReplGoal, TheDesksControlsActAtOnceWhileAWorkflowRequestWaitsForAGoingGoal) {
+  const std::string request = "@workflow:missing-flow @task:REQ-1 write the notes";
+  struct Case {
+    std::string name;
+    std::string typed;  // once the goal has run its command twice
+    bool workflow;
+    bool exits;
+  };
+  const std::vector<Case> cases = {
+      {"/goal pause behind the request", request + "\n/goal pause\n", true, false},
+      {"/exit behind the request", request + "\n/exit\n", true, true},
+      {"/goal pause alone (control)", "/goal pause\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    fs::remove(workspace / "ran.txt");
+    // A server of its own for each case: what one case leaves of the script is no turn of the next.
+    test_support::ModelServer model;
+    ASSERT_TRUE(model.start());
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + model.base_url() + "\"\n", 0600);
+    push_going_turns(model, 15);
+    ProgramOptions opts;
+    opts.timeout_seconds = 60;
+    const auto shown = shown_of(opts);
+    const auto at_typing = std::make_shared<std::size_t>(0);
+    opts.stdin_later = {{[this, at_typing] {
+                           if (commands_run() < 2) return false;
+                           *at_typing = commands_run();
+                           return true;
+                         },
+                         c.typed}};
+    if (!c.exits) {
+      // Once the pause was taken and what it let through has run, the desk ends the session.
+      opts.stdin_later.emplace_back(
+          [shown, c] {
+            return shown->has("[goal] paused") &&
+                   (!c.workflow || shown->has("workflow run") || shown->has("not sent"));
+          },
+          "/exit\n");
+    }
+    auto r = line_repl("/goal keep going\n", opts);
+    EXPECT_NE(r.exit_code, -1) << r.err;
+    // The running turn may still run its command; no turn starts after the pause or the exit.
+    EXPECT_LE(commands_run(), *at_typing + 1) << r.out << r.err;
+    if (c.workflow) {
+      EXPECT_NE(r.err.find("the workflow request waits until the goal is paused or done"), std::string::npos) << r.err;
+    }
+    if (c.exits) {
+      EXPECT_NE((r.out + r.err).find("not sent: " + request), std::string::npos) << r.out << r.err;
+    } else if (c.workflow) {
+      EXPECT_NE(r.err.find("workflow execution failed: workflow IR not found"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,17 @@ class ReplLineOrder : public ReplFixture {
       if (sent[i].json && sent[i].json->dump().find(text) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // Whether the journal of the one session in the home holds `needle`.
+  std::function<bool()> journal_has(std::string needle) const {
+    return [this, needle] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(home / "sessions", ec)) {
+        if (read_file(entry.path() / "journal.jsonl").find(needle) != std::string::npos) return true;
+      }
+      return false;
+    };
   }
 
   static std::size_t count_of(const std::string& text, std::string_view needle) {
@@ -99,7 +111,74 @@ TEST_F(ReplLineOrder, LinesTypedWhileTurnsRunAllReachTheModelInOrder) {
     ASSERT_GT(requests, base) << r.out << r.err;
     // The last request holds the whole conversation: every line, once, in the order typed.
     EXPECT_EQ(typed_lines_sent(requests - 1, typed), typed) << r.out;
+    // Nothing was interrupted: no turn resumes a steer on its own.
+    EXPECT_FALSE(any_request_carries("<steer_recovery>")) << r.out;
+    EXPECT_EQ(r.out.find("resumes the steer"), std::string::npos) << r.out;
   }
+}
+
+// A "/steer" typed right behind a prompt, before that prompt's turn has started, steers that turn once
+// it runs: it is never turned away for want of a turn. A "/steer" with no prompt before it (the
+// control) is.
+TEST_F(ReplLineOrder, ASteerTypedRightBehindAPromptSteersThatPromptsTurn) {
+  {
+    const std::size_t base = server.chat_requests().size();
+    ProgramOptions opts;
+    opts.timeout_seconds = 30;
+    const auto shown = shown_of(opts);
+    // The turn's answer waits until the steer was taken, or turned away.
+    server.push(Reply::stream(SseStream()
+                                  .role()
+                                  .text("The plan.")
+                                  .hold_until([accepted = journal_has("\"turn_steer_accepted\""), shown] {
+                                    return accepted() || shown->has("[steer]");
+                                  })
+                                  .finish("stop")
+                                  .done()));
+    server.push(test_support::streamed_text_answer("With the risks."));
+    auto r = line_repl("plan the release\n/steer mention the risks\n", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("no active turn to steer"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("turn 1 steer  user -> mention the risks"), std::string::npos) << r.out;
+    ASSERT_EQ(server.chat_requests().size(), base + 2) << r.out;
+    EXPECT_EQ(typed_lines_sent(base + 1, {"plan the release", "mention the risks"}),
+              (std::vector<std::string>{"plan the release", "mention the risks"}));
+  }
+  fs::remove_all(home / "sessions");
+  const std::size_t base = server.chat_requests().size();
+  auto r = line_repl("/steer mention the risks\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[steer] no active turn to steer"), std::string::npos) << r.out;
+  EXPECT_EQ(server.chat_requests().size(), base);
+}
+
+// A conversation command is read as the command it names before anything else looks at it: the
+// workflow markers in its text never run a workflow. The same markers in a plain line (the control) do.
+TEST_F(ReplLineOrder, AConversationCommandIsWhatItNamesWhateverItsTextHolds) {
+  struct Case {
+    std::string line;
+    std::string shown;  // what the command shows
+  };
+  const std::vector<Case> cases = {
+      {"/side what would @workflow:missing-flow @task:REQ-1 change?",
+       "[side] user -> what would @workflow:missing-flow @task:REQ-1 change?"},
+      {"/goal finish @workflow:missing-flow @task:REQ-2 soon", "finish @workflow:missing-flow @task:REQ-2 soon"},
+      {"/steer mention @workflow:missing-flow @task:REQ-3", "[steer] no active turn to steer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(home / "sessions");
+    server.push_unstreamed(test_support::text_answer("It would not."));
+    auto r = line_repl(c.line + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("workflow"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("workflow run"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
+  fs::remove_all(home / "sessions");
+  auto r = line_repl("@workflow:missing-flow @task:REQ-4 change it\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("workflow execution failed: workflow IR not found"), std::string::npos) << r.err;
 }
 
 // A workflow request typed while a turn runs, or piped right behind the turn's prompt, waits for that
@@ -222,7 +301,8 @@ TEST_F(ReplLineOrder, CtrlCDuringATurnNamesEveryLineItLeaves) {
       Reply::stream(SseStream().role().text("Working").hold_until([release] { return release->load(); }).finish("stop").done()));
   for (int i = 0; i < 8; ++i) server.push(test_support::streamed_text_answer("Noted."));
   const std::vector<std::string> later = {"first after", "second after", "third after", "fourth after", "fifth after"};
-  std::string typed;
+  // Behind a workflow request, which waits for the turn, the lines wait too.
+  std::string typed = "@workflow:missing-flow @task:REQ-9 write the notes\n";
   for (const auto& line : later) typed += line + "\n";
   opts.stdin_later = {{[this, base] { return server.chat_requests().size() > base; }, typed},
                       {[shown] { return shown->has("user -> fifth after"); }, ""}};
@@ -245,6 +325,71 @@ TEST_F(ReplLineOrder, CtrlCDuringATurnNamesEveryLineItLeaves) {
   }
   EXPECT_NE(r.out.find("queued  user -> "), std::string::npos) << all;
   EXPECT_NE(all.find("not sent: "), std::string::npos) << all;
+}
+
+// "/exit" while a turn runs and lines wait behind it says that they run first: the acknowledgement
+// names them beside the running turn. With nothing behind the turn (the control) it names the turn alone.
+TEST_F(ReplLineOrder, ExitNamesTheLinesQueuedBehindTheRunningTurn) {
+  const std::string request = "@workflow:missing-flow @task:REQ-8 write the notes";
+  struct Case {
+    std::string name;
+    std::string behind;  // typed while the turn runs
+    std::string waits_for;
+    std::string acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"a workflow request and a prompt behind the turn", request + "\nthen tidy up\n", "queued  user -> then tidy up",
+       "[mirvak] /exit taken: mirvak ends once the running turn ends and the 2 lines queued behind it have run; "
+       "Ctrl-C stops it now"},
+      {"nothing behind the turn (control)", "", "",
+       "[mirvak] /exit taken: mirvak ends once the running turn ends; Ctrl-C stops it now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    ProgramOptions opts;
+    const auto shown = shown_of(opts);
+    server.push(Reply::stream(SseStream()
+                                  .role()
+                                  .hold_until([shown] { return shown->has("/exit taken"); })
+                                  .text("The plan.")
+                                  .finish("stop")
+                                  .done()));
+    server.push(test_support::streamed_text_answer("Tidied."));
+    const auto started = [this, base] { return server.chat_requests().size() > base; };
+    if (c.behind.empty()) {
+      opts.stdin_later = {{started, "/exit\n"}};
+    } else {
+      opts.stdin_later = {{started, c.behind},
+                          {[shown, c] { return shown->has(c.waits_for); }, "/exit\n"}};
+    }
+    auto r = line_repl("plan the release\n", opts);
+    EXPECT_NE(r.out.find(c.acknowledged), std::string::npos) << r.out;
+  }
+}
+
+// "/side close" typed while the side answer before it is still due is shown as waiting for it, and
+// holds nothing typed for the main conversation after it: the prompt reaches the model while the side
+// answer is still held. The close then follows that answer.
+TEST_F(ReplLineOrder, ASideCloseWaitingForTheSideAnswerHoldsNoMainPromptAfterIt) {
+  const auto prompt_sent = [this] { return any_request_carries("plan the release"); };
+  const auto by_prompt = std::make_shared<std::atomic<bool>>(false);
+  const auto since = std::chrono::steady_clock::now();
+  // Held until the main prompt reached the model; after 8 s anyway, which fails the case.
+  server.push_unstreamed(test_support::text_answer("Four.").held_until([prompt_sent, by_prompt, since] {
+    if (prompt_sent()) {
+      by_prompt->store(true);
+      return true;
+    }
+    return std::chrono::steady_clock::now() - since > 8s;
+  }));
+  server.push(test_support::streamed_text_answer("The plan."));
+  auto r = line_repl("/side what is 2+2\n/side close\nplan the release\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(by_prompt->load()) << r.out;
+  expect_in_order(r.out, {"[side] queued  user -> /side close", "Four.", "[side] closed; main selected"});
+  EXPECT_NE(r.out.find("The plan."), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -73,10 +73,8 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     if (auto miss = workflow_request_near_miss(prompt)) co_return refuse(std::move(*miss));
     co_return companion::session::RouteResult{std::move(prompt)};
   }
-  if (phone_runs_->closed.load()) {
-    if (notice_) notice_("workflow input rejected: the session is closing\n");
-    co_return companion::session::RouteResult{std::nullopt};
-  }
+  // Refused, not taken: the phone hears that nothing ran.
+  if (phone_runs_->closed.load()) co_return refuse("the session is closing");
   auto task = [](kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env,
                  std::string line, std::optional<std::string> line_txn, std::function<void(std::string_view)> notice,
                  std::shared_ptr<PhoneRuns> runs) -> boost::asio::awaitable<void> {

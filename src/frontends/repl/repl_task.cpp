@@ -166,7 +166,27 @@ struct Waiting {
   bool workflow = false;
   // A plain line for the companion's arbiter, offered when its turn in the queue comes.
   bool offer = false;
+  // A line for the main conversation (plain text or "/steer"), routed by the state when its turn
+  // comes: it steers the turn running then, or starts one.
+  bool main_line = false;
+  // That line is "/steer": it waits for the prompt typed before it to start, and steers its turn.
+  bool steer_command = false;
+  // Its row was shown as it was read.
+  bool shown = false;
 };
+
+// What stops a goal: acted on at once, whatever waits before it.
+bool stops_goal(const rt::RuntimeIntent& intent) {
+  const auto* goal = std::get_if<rt::intent::Goal>(&intent);
+  return goal != nullptr && (std::holds_alternative<rt::goal_intent::Pause>(goal->goal) ||
+                             std::holds_alternative<rt::goal_intent::Clear>(goal->goal));
+}
+
+// A goal that starts turns of its own until it is paused, cleared or done.
+bool goal_going(const rt::RuntimeHandle& handle) {
+  const auto goal = handle.goal_snapshot();
+  return goal && goal->status == kernel::model::GoalStatus::Active;
+}
 
 // Side-chat commands that change the chat itself keep their place behind held questions; "/main" may
 // go ahead, as the question still goes to the side chat.
@@ -230,6 +250,19 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   bool input_ended = false;
   // The runtime's channel is closed: every line from now on is named as not sent.
   bool closed = false;
+  // What a closing names as still to run: the lines waiting here and the prompts the runtime holds.
+  const auto waiting_here = std::make_shared<std::atomic<std::size_t>>(0);
+  if (output.sink) {
+    output.sink->set_lines_queued(
+        [waiting_here, live = handle.live_state()] { return waiting_here->load() + live->prompts_held(); });
+  }
+  // A prompt was sent and the runtime has not taken it up yet: a line typed after it waits for its
+  // turn to start, and then steers it.
+  bool prompt_unstarted = false;
+  const auto prompt_started = [&] {
+    if (prompt_unstarted && !handle.prompts_ahead()) prompt_unstarted = false;
+    return !prompt_unstarted;
+  };
   // A consumed line leaves the prompt idle unless a turn runs.
   // safe because the lambdas below live in this frame, beside what they name.
   const auto settle = [&] {
@@ -266,6 +299,28 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
   };
   // Something the user sent is still to be taken up before a line typed now.
   const auto something_ahead = [&] { return !waiting.empty() || handle.prompts_ahead(); };
+  // Routes a line for the main conversation by the state when its turn comes: a running turn is
+  // steered, otherwise the line starts one. A plain line behind a prompt not yet started is a prompt
+  // of its own, typed for after that one. A "/steer" whose turn has ended goes as a prompt, told so.
+  const auto route_main_line = [&](Waiting& at) {
+    at.main_line = false;
+    const RoutingState now = routing_state(handle, output, ahead);
+    // The line was read for the main conversation.
+    RoutingState main = now;
+    main.side_selected = false;
+    if (!at.steer_command && !prompt_started()) main.active_turn.reset();
+    auto intent = repl_intent_for_input(main, at.line);
+    if (const auto* steer = std::get_if<rt::intent::SteerTurn>(&intent)) {
+      if (!main.active_turn && !kernel::text::is_blank(steer->prompt)) {
+        if (output.reply) output.reply(rt::late_steer_text(steer->prompt));
+        intent = rt::intent::Prompt{steer->prompt, std::nullopt};
+      } else if (!at.shown && output.sink) {
+        (void)show_intent(intent, main, *output.sink, output);
+      }
+    }
+    at.state = main;
+    at.intent = std::move(intent);
+  };
   // Offers what waits, in order, until a line must wait: for room in the runtime's channel, for the side
   // answer before a side question, for the prompts typed before a side question to start, or for the
   // runtime to settle before a workflow request runs. Once the channel is closed what waits is named.
@@ -280,16 +335,38 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       if (at.workflow) {
         const bool busy = !handle.settled() || (output.sink && (output.sink->commands_in_flight() ||
                                                                 output.sink->side_answer_due()));
+        if (busy && input_ended && goal_going(handle)) {
+          // Nobody is left to pause the goal: the request would wait for ever.
+          notice(not_sent_row(at));
+          waiting.pop_front();
+          continue;
+        }
         return busy ? Pumped::waits : Pumped::workflow_ready;
+      }
+      if (at.main_line) {
+        if (at.steer_command && !prompt_started()) return Pumped::waits;
+        route_main_line(at);
       }
       if (at.offer) return Pumped::offer_ready;
       if (((at.question || at.behind_questions) && side_answer_pending(handle, output)) ||
           (at.question && handle.prompts_ahead())) {
-        // "/main" typed behind held side questions goes ahead of them: they still go to the side chat.
+        // "/main" typed behind held side questions goes ahead of them when the chat is open: they
+        // still go to the side chat. A question that opens the chat selects it, so "/main" waits for
+        // it. Lines for the main conversation go ahead too: nothing of the side chat holds them.
         for (auto next = waiting.begin() + 1; next != waiting.end();) {
-          if (selects_main(next->intent)) {
+          if (selects_main(next->intent) && routing_state(handle, output, ahead).side_open) {
             auto offered = offer_shown(handle, next->intent, routing_state(handle, output, ahead), output, ahead);
             if (!offered) break;
+            next = waiting.erase(next);
+          } else if (next->main_line && (!next->steer_command || prompt_started())) {
+            route_main_line(*next);
+            auto offered = offer_shown(handle, next->intent, next->state, output, ahead);
+            if (!offered) break;
+            if (const auto* prompt = std::get_if<rt::intent::Prompt>(&next->intent);
+                prompt && !kernel::text::is_blank(prompt->text)) {
+              if (output.sink) output.sink->note_prompt_sent();
+              prompt_unstarted = true;
+            }
             next = waiting.erase(next);
           } else if (next->question || next->behind_questions) {
             ++next;
@@ -312,9 +389,11 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         name_waiting();
         return Pumped::closed;
       }
-      if (output.sink && std::holds_alternative<rt::intent::Prompt>(at.intent) &&
-          !kernel::text::is_blank(std::get<rt::intent::Prompt>(at.intent).text))
-        output.sink->note_prompt_sent();
+      if (std::holds_alternative<rt::intent::Prompt>(at.intent) &&
+          !kernel::text::is_blank(std::get<rt::intent::Prompt>(at.intent).text)) {
+        if (output.sink) output.sink->note_prompt_sent();
+        prompt_unstarted = true;
+      }
       waiting.pop_front();
     }
     return Pumped::empty;
@@ -341,7 +420,9 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     const auto echo = [&](InputEcho kind, std::string_view text) {
       if (output.sink) (void)output.sink->echo_input(during_run ? InputEcho::held : kind, text);
     };
-    if (workflows) {
+    // A conversation command is what it names, whatever its text holds.
+    const bool command = is_conversation_command(line);
+    if (workflows && !command) {
       auto kind = WorkflowConversationRouter::classify(line);
       if (kind.kind == WorkflowConversationRouter::LineKind::refused) {
         notice(app::workflow_run::terminal_safe("workflow input rejected: " + kind.refusal) + "\n");
@@ -358,6 +439,9 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         }
         // Never written into a turn: it runs once what was typed before it is done.
         if (during_run || something_ahead() || !handle.settled()) echo(InputEcho::queued, line);
+        if (goal_going(handle))
+          notice("[mirvak] the workflow request waits until the goal is paused or done (/goal pause pauses it): " +
+                 kernel::engine::preview_for_turn_input(line, kLinePreviewChars) + "\n");
         Waiting request;
         request.line = line;
         request.workflow = true;
@@ -367,12 +451,49 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     }
     const RoutingState state = next_line_state();
     auto intent = repl_intent_for_input(state, line);
-    if (const auto* steer = std::get_if<rt::intent::SteerTurn>(&intent);
-        steer && !kernel::text::trim(line).starts_with("/steer") && (during_run || something_ahead())) {
-      // A plain line steers the running turn only when nothing sent before it waits: otherwise it was
-      // typed for after that.
+    // A line for the main conversation typed behind lines still waiting here (a "/steer" also behind
+    // a prompt not yet taken up) is routed when its turn comes: it steers the turn running then.
+    const bool steer_command = std::holds_alternative<rt::intent::SteerTurn>(intent) && command;
+    const bool for_main = steer_command || (!command && !state.side_selected);
+    const bool deferred = for_main && !kernel::text::is_blank(line) &&
+                          (during_run || !waiting.empty() || (steer_command && !prompt_started()));
+    if (!deferred && !command && !prompt_started() && std::holds_alternative<rt::intent::SteerTurn>(intent)) {
+      // Typed behind a prompt that has not started: the line is for after that prompt.
       intent = rt::intent::Prompt{line, std::nullopt};
     }
+    if (deferred && steer_command) {
+      if (auto refused = phone_controls()) {
+        notice(phone_controls_notice(line));
+        settle();
+        return;
+      }
+      // Shown when its turn comes, with the turn it steers; a run under way shows it held now.
+      if (during_run && output.sink) (void)output.sink->echo_input(InputEcho::held, line);
+      Waiting kept;
+      kept.line = line;
+      kept.main_line = true;
+      kept.steer_command = true;
+      kept.shown = during_run;
+      kept.state = state;
+      waiting.push_back(std::move(kept));
+      return;
+    }
+    if (stops_goal(intent) && !phone_controls()) {
+      // The desk's word on the goal acts at once, whatever waits before it.
+      if (auto offered = offer_shown(handle, intent, state, output, ahead); !offered) {
+        if (offered.error() != rt::RuntimeHandleError::QueueFull) {
+          notice(not_sent_row(Waiting{intent, line, std::nullopt, false, state}));
+          return;
+        }
+        Waiting first;
+        first.intent = std::move(intent);
+        first.line = line;
+        first.state = state;
+        waiting.push_front(std::move(first));
+      }
+      return;
+    }
+    if (deferred) intent = rt::intent::Prompt{line, std::nullopt};
     if (!is_plain_input(intent)) {
       if (!allowed_to_observer(intent) && phone_controls()) {
         // A steer, a goal or a side-chat command is the controller's to give, as a plain line is.
@@ -399,6 +520,11 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         (void)show_intent(intent, state, *output.sink, output);
       } else if (during_run && output.sink) {
         (void)output.sink->echo_input(InputEcho::held, line);
+      } else if (output.sink && keeps_behind_questions(intent) &&
+                 (side_answer_pending(handle, output) ||
+                  std::ranges::any_of(waiting, [](const Waiting& w) { return w.question.has_value(); }))) {
+        // It waits for the side answer before it: shown now, applied once that answer is in.
+        (void)output.sink->echo_input(InputEcho::side_queued, line);
       }
       keep(std::move(intent), line, state, /*held=*/false);
       return;
@@ -424,10 +550,20 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       waiting.push_back(std::move(offered));
       return;
     }
+    if (deferred) {
+      Waiting kept;
+      kept.line = line;
+      kept.main_line = true;
+      kept.shown = true;
+      kept.state = state;
+      waiting.push_back(std::move(kept));
+      return;
+    }
     keep(rt::intent::Prompt{line, std::nullopt}, line, state, /*held=*/false);
   };
   for (;;) {
     Pumped pumped = closed ? Pumped::empty : pump();
+    waiting_here->store(waiting.size());
     if (pumped == Pumped::closed) closed = true;
     if (pumped == Pumped::workflow_ready) {
       Waiting request = std::move(waiting.front());
@@ -452,6 +588,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
             break;
           }
           take_line(std::move(*typed), /*during_run=*/!run.is_finished());
+          waiting_here->store(waiting.size());
         }
       }
       auto taken = run.try_take();
@@ -487,6 +624,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     if (!input_ended) {
       if (auto typed = prompts.try_recv()) {
         take_line(std::move(*typed), false);
+        waiting_here->store(waiting.size());
         continue;
       } else if (typed.error() == kernel::async::RecvEnd::senders_gone) {
         input_ended = true;
@@ -500,6 +638,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         continue;
       }
       take_line(std::move(*line), false);
+      waiting_here->store(waiting.size());
       continue;
     }
     // Named before the co_await.

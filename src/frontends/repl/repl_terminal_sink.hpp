@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +125,16 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// runtime records the answer before it writes it: until the row is on the screen a question asked
   /// next would print its own row above it.
   [[nodiscard]] bool side_answer_due() const { return side_answer_due_.load(); }
+  /// The lines typed and not yet taken up by a turn, which a closing waits for too: `count` is asked
+  /// whenever a closing is acknowledged.
+  void set_lines_queued(std::function<std::size_t()> count) {
+    std::lock_guard lock(queued_mutex_);
+    lines_queued_ = std::move(count);
+  }
+  [[nodiscard]] std::size_t lines_queued() const {
+    std::lock_guard lock(queued_mutex_);
+    return lines_queued_ ? lines_queued_() : 0;
+  }
   /// Notified whenever the side chat may have stopped waiting for an answer: its answer, failure or
   /// close was shown, or the runtime applied a command.
   [[nodiscard]] kernel::async::AsyncNotify side_changes() const { return side_changes_; }
@@ -239,6 +250,8 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   std::atomic<bool> side_answer_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> workflow_running_{false};
+  mutable std::mutex queued_mutex_;
+  std::function<std::size_t()> lines_queued_;
   std::atomic<bool> raw_chrome_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> startup_rendered_{false};

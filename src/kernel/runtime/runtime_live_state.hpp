@@ -24,6 +24,19 @@ class RuntimeLiveState {
     active_turn_ = turn;
   }
 
+  /// Held while a steer is taken for the running step, and while a step takes its last look for
+  /// steers and moves on: a steer is then either applied by the turn or seen to come too late.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_steps() const { return std::unique_lock(steps_mu_); }
+  /// The first step of the running turn: a steer typed for any of its steps steers it.
+  [[nodiscard]] std::uint32_t turn_first_step() const {
+    std::lock_guard lock(mu_);
+    return turn_first_step_;
+  }
+  void set_turn_first_step(std::uint32_t step) {
+    std::lock_guard lock(mu_);
+    turn_first_step_ = step;
+  }
+
   /// An intent is offered on the channel (counted before it can be taken); `withdrawn` when the offer failed.
   void intent_offered() { offered_.fetch_add(1); }
   void intent_withdrawn() { offered_.fetch_sub(1); }
@@ -39,6 +52,11 @@ class RuntimeLiveState {
   [[nodiscard]] bool prompts_ahead() const {
     std::lock_guard lock(mu_);
     return offered_.load() != taken_ || prompts_held_ > 0;
+  }
+  /// The prompts the runtime holds for turns still to start, as of its last look.
+  [[nodiscard]] std::size_t prompts_held() const {
+    std::lock_guard lock(mu_);
+    return prompts_held_;
   }
   /// Nothing offered is left to apply, and nothing runs or waits to run.
   [[nodiscard]] bool settled() const {
@@ -61,7 +79,9 @@ class RuntimeLiveState {
 
  private:
   mutable std::mutex mu_;
+  mutable std::mutex steps_mu_;
   std::optional<std::uint32_t> active_turn_;
+  std::uint32_t turn_first_step_ = 0;
   std::atomic<std::uint64_t> offered_{0};
   std::uint64_t taken_ = 0;
   std::size_t prompts_held_ = 0;

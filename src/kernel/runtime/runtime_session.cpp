@@ -94,6 +94,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     stats.final_status = model::FinalStatus::Completed;
   }
   std::uint32_t n = args.first_step;
+  args.live->set_turn_first_step(n);
   bool first = true;
   for (;;) {
     args.live->set_active_turn(n);
@@ -109,12 +110,22 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     }
     stats = stepped->outcome;
     const std::uint32_t next = kernel::util::saturating_add_u32(n, 1);
-    auto steering = apply_steers_after_step(args.context, *args.session, n, next);
+    auto steering = apply_steers_after_step(args.context, *args.session, *args.live, n, next, stepped->continue_turn);
     auto steered = co_await std::move(steering);
     if (!steered) co_return std::unexpected(steered.error());
     n = next;
+    const bool stopped = args.context.cancel.is_cancelled();
+    if (stopped) {
+      // No step of this turn reads them now: the next request carries them, which is said here.
+      for (const auto& text : *steered) {
+        auto replying = reply(args.context, "[steer] taken by the stopped turn; the model sees it with the next prompt: " +
+                                                engine::preview_for_turn_input(text, 180));
+        co_await std::move(replying);
+      }
+      break;
+    }
     // An applied steer gets a step of its own, even after a final answer.
-    if (!(stepped->continue_turn || *steered) || args.context.cancel.is_cancelled()) break;
+    if (!(stepped->continue_turn || !steered->empty())) break;
   }
   args.live->set_active_turn(std::nullopt);
   auto refreshing = engine::refresh_sink_state(args.context, args.session);
@@ -333,23 +344,24 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     using Applied = std::expected<void, AgentError>;
     if (auto* prompt = std::get_if<intent::Prompt>(&intent)) {
       if (!text::is_blank(prompt->text)) pending.push_back(std::move(*prompt));
-    } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent); steer && steer_becomes_prompt(*live, *steer)) {
-      // The turn it was typed for ended first: the line keeps its place among the prompts, and says so.
-      auto replying = reply(context, late_steer_text(steer->prompt));
-      co_await std::move(replying);
-      pending.push_back(intent::Prompt{std::move(steer->prompt), std::nullopt});
     } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent)) {
-      if (const auto reason = cannot_continue(); reason && !text::is_blank(steer->prompt)) {
+      const auto reason = text::is_blank(steer->prompt) ? std::nullopt : cannot_continue();
+      auto steering = apply_steer_command(context, *session, *live, *steer, reason.has_value());
+      auto fate = co_await std::move(steering);
+      if (!fate) co_return std::unexpected(fate.error());
+      if (*fate == SteerFate::late) {
+        // The turn it was typed for ended first: the line keeps its place among the prompts, and says so.
+        auto replying = reply(context, late_steer_text(steer->prompt));
+        co_await std::move(replying);
+        pending.push_back(intent::Prompt{std::move(steer->prompt), std::nullopt});
+      } else if (*fate == SteerFate::refused) {
         // No step will read it: it is answered, and recorded as refused.
         auto refusing = refuse(*reason);
         co_await std::move(refusing);
         auto emitting = emit(context, model::events::TurnSteerRejected{steer->steer_id, steer->expected_turn,
                                                                        live->active_turn(), *reason});
         co_await std::move(emitting);
-        co_return Applied{};
       }
-      auto steering = apply_steer_command(context, *session, *live, std::move(*steer));
-      co_return co_await std::move(steering);
     } else if (auto* goal = std::get_if<intent::Goal>(&intent)) {
       // The user's word on the goal: continuations may run again, whatever the running one does.
       if (std::holds_alternative<goal_intent::Set>(goal->goal) ||
@@ -474,6 +486,10 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         model::AcceptedSteer steer = std::move(recoveries.front());
         recoveries.pop_front();
         recovering.push_back(steer.steer_id);
+        // A turn no prompt asked for: what it resumes is said first.
+        auto replying = reply(context, "[steer] a turn resumes the steer an interrupted turn took and never applied: " +
+                                           engine::preview_for_turn_input(steer.content, 180));
+        co_await std::move(replying);
         start_turn(steer_recovery_prompt(steer.expected_turn), /*user=*/false, std::nullopt);
       } else if (!finish_requested && channel_open && !rx->senders_gone() && !goal_settled && !blocked) {
         // Once the front end is gone (end of input), the goal waits for the next run.

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/turn/dispatch.hpp"
@@ -22,12 +23,6 @@ std::string steer_recovery_prompt(std::uint32_t expected_turn) {
          "it.\n</steer_recovery>";
 }
 
-bool steer_becomes_prompt(const RuntimeLiveState& live, const intent::SteerTurn& steer) {
-  if (!steer.prompt_when_late || text::is_blank(steer.prompt)) return false;
-  const std::optional<std::uint32_t> active = live.active_turn();
-  return !active || *active != steer.expected_turn;
-}
-
 std::string late_steer_text(std::string_view prompt) {
   return "[steer] the turn ended before this line reached it; it goes as a prompt: " +
          engine::preview_for_turn_input(prompt, 180);
@@ -36,30 +31,44 @@ std::string late_steer_text(std::string_view prompt) {
 // The runtime's context, session and live state: the runtime task's frame holds them and awaits this at once
 // (so for the two below).
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& context, const engine::Session& session,
-                                                   const RuntimeLiveState& live, intent::SteerTurn steer) {
+boost::asio::awaitable<std::expected<SteerFate, engine::AgentError>> apply_steer_command(
+    const engine::EngineContext& context, const engine::Session& session, const RuntimeLiveState& live,
+    intent::SteerTurn steer, bool refuse) {
   // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  const std::optional<std::uint32_t> active = live.active_turn();
+  std::optional<std::uint32_t> active;
   std::string reason;
-  if (text::is_blank(steer.prompt)) {
-    reason = kSteerEmpty;
-  } else if (active && *active == steer.expected_turn) {
-    auto committed = commit_user_facts(
-        session, {model::TurnSteerAccepted{steer.steer_id, steer.expected_turn, steer.prompt, now_epoch()}});
-    if (!committed) co_return std::unexpected(committed.error());
-    if (!*committed) {
-      auto emitting = emit(context, model::events::TurnSteerAccepted{steer.expected_turn, steer.steer_id});
-      co_await std::move(emitting);
-      co_return Result{};
+  {
+    auto held = live.hold_steps();
+    active = live.active_turn();
+    // A steer typed for an earlier step of the running turn steers the step that runs now.
+    const bool for_running = active && steer.expected_turn >= live.turn_first_step() && steer.expected_turn <= *active;
+    if (text::is_blank(steer.prompt)) {
+      reason = kSteerEmpty;
+    } else if (for_running && refuse) {
+      co_return SteerFate::refused;
+    } else if (for_running) {
+      steer.expected_turn = *active;
+      auto committed = commit_user_facts(
+          session, {model::TurnSteerAccepted{steer.steer_id, steer.expected_turn, steer.prompt, now_epoch()}});
+      if (!committed) co_return std::unexpected(committed.error());
+      if (*committed) {
+        reason = std::move(**committed);
+      }
+    } else if (steer.prompt_when_late) {
+      co_return SteerFate::late;
+    } else {
+      reason = active ? kSteerTurnMismatch : kSteerNoActiveTurn;
     }
-    reason = std::move(**committed);
-  } else {
-    reason = active ? kSteerTurnMismatch : kSteerNoActiveTurn;
+  }
+  if (reason.empty()) {
+    auto emitting = emit(context, model::events::TurnSteerAccepted{steer.expected_turn, steer.steer_id});
+    co_await std::move(emitting);
+    co_return SteerFate::taken;
   }
   auto emitting =
       emit(context, model::events::TurnSteerRejected{steer.steer_id, steer.expected_turn, active, std::move(reason)});
   co_await std::move(emitting);
-  co_return Result{};
+  co_return SteerFate::rejected;
 }
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -76,22 +85,35 @@ boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& c
 }
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-boost::asio::awaitable<std::expected<bool, engine::AgentError>> apply_steers_after_step(
-    const engine::EngineContext& context, const engine::Session& session, std::uint32_t step, std::uint32_t next) {
+boost::asio::awaitable<std::expected<std::vector<std::string>, engine::AgentError>> apply_steers_after_step(
+    const engine::EngineContext& context, const engine::Session& session, RuntimeLiveState& live, std::uint32_t step,
+    std::uint32_t next, bool going_on) {
   // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // Asked again after each round: a steer for this step may be accepted while an event is written.
   std::set<std::string> marked_ids;
-  for (bool fresh = true; fresh;) {
-    fresh = false;
-    for (auto& steer : session.pending_steers_for_turn(step)) {
-      if (!marked_ids.insert(steer.steer_id).second) continue;
-      fresh = true;
+  std::vector<std::string> applied;
+  for (;;) {
+    std::vector<model::AcceptedSteer> fresh;
+    {
+      // The last look and the move to the next step are one: a steer taken meanwhile is seen here.
+      auto held = live.hold_steps();
+      for (auto& steer : session.pending_steers_for_turn(step)) {
+        if (marked_ids.insert(steer.steer_id).second) fresh.push_back(std::move(steer));
+      }
+      if (fresh.empty()) {
+        const bool on = !context.cancel.is_cancelled() && (going_on || !marked_ids.empty());
+        live.set_active_turn(on ? std::optional<std::uint32_t>(next) : std::nullopt);
+        break;
+      }
+    }
+    for (auto& steer : fresh) {
+      applied.push_back(steer.content);
       auto marking = mark_steer_applied(context, session, std::move(steer.steer_id), next);
       auto marked = co_await std::move(marking);
       if (!marked) co_return std::unexpected(marked.error());
     }
   }
-  co_return !marked_ids.empty();
+  co_return applied;
 }
 
 }  // namespace mirvak::kernel::runtime

@@ -336,6 +336,36 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
   scheduler.shutdown();
 }
 
+// A phone's request that comes while the session closes (the desk typed /new or /exit) is refused
+// with why, which the phone is told, and nothing of it runs; a plain line still passes.
+TEST(WorkflowConversationRouting, APhoneRequestWhileTheSessionClosesIsRefusedNotTaken) {
+  RequestRig r;
+  r.w.approve(testing::two_stage_ir());
+  kernel::async::Scheduler scheduler;
+  auto env = r.env();
+  env.out = nullptr;
+  env.err = nullptr;
+  std::string notices;
+  WorkflowConversationRouter router(env, scheduler.executor(), scheduler.blocking(),
+                                    [&](std::string_view text) { notices += text; });
+  const auto route = [&](std::string prompt) {
+    return scheduler.block_on(
+        [](WorkflowConversationRouter& router, std::string prompt) -> boost::asio::awaitable<companion::session::RouteResult> {
+          auto closing = router.close_and_wait();
+          co_await std::move(closing);
+          auto routing = router.route(std::move(prompt), std::nullopt);
+          co_return co_await std::move(routing);
+        }(router, std::move(prompt)));
+  };
+  EXPECT_EQ(route("@workflow:demo @task:r1 the parser"),
+            companion::session::RouteResult{std::unexpected(std::string("the session is closing"))});
+  EXPECT_EQ(notices, "workflow input rejected: the session is closing\n");
+  EXPECT_EQ(route("hello there"), companion::session::RouteResult{std::string("hello there")});
+  EXPECT_TRUE(r.history().empty());
+  EXPECT_EQ(r.w.server.chat_requests().size(), 0u);
+  scheduler.shutdown();
+}
+
 TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromThePhone) {
   test_support::ScopedEnv no_wait("MIRVAK_TEST_NO_RETRY_WAIT", "1");
   RequestRig r;

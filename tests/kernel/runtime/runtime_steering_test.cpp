@@ -224,5 +224,57 @@ TEST(RuntimeSteering, SteerDuringAToolCallFollowsTheCallsResults) {
   EXPECT_EQ(replayed->snapshot_context_history().history, session->snapshot_context_history().history);
 }
 
+// A line typed for a step of the running turn that has moved on to its next step steers that next
+// step: the turn takes it, nothing is said to have ended, and no turn of its own follows. Typed for a
+// turn that has ended, it goes as the next prompt and says so.
+TEST(RuntimeSteering, ALineTypedForAnEarlierStepOfTheRunningTurnSteersTheStepThatRunsNow) {
+  auto answer_gate = std::make_shared<async::AsyncNotify>();
+  ScriptedAttempt held = engine::testing::answer("the tests ran");
+  held.gate = answer_gate;
+  TurnRig rig({ScriptedAttempt{std::nullopt,
+                               {engine::testing::call_delta(0, "c1", "wait_for_it", "{}"),
+                                engine::testing::finish_delta("tool_calls")},
+                               std::nullopt},
+               held, engine::testing::answer("only the unit tests"), engine::testing::answer("late line answered")});
+  rig.context.policy = std::make_shared<ports::PassThroughPolicy>();
+  rig.context.approval = std::make_shared<ports::NullApprovalPort>();
+  rig.context.tool_path = std::make_shared<engine::DefaultToolCallPath>(engine::ToolPathSettings{});
+  auto tool = std::make_shared<GatedTool>();
+  model::ToolRegistry registry;
+  registry.register_tool(tool);
+  auto rs = make_runtime(rig, {}, registry);
+  auto& handle = rs.handle;
+  ASSERT_TRUE(handle.send(intent::Prompt{"run the tests"}));
+  auto result = run_task(rs, [&]() -> asio::awaitable<void> {
+    auto calling = eventually([&] { return tool->started.load(); });
+    EXPECT_TRUE(co_await std::move(calling));
+    tool->gate_->notify();
+    auto second_step = eventually([&] { return handle.active_turn() == 1u; });
+    EXPECT_TRUE(co_await std::move(second_step));
+    // Typed while step 0 ran.
+    EXPECT_TRUE(handle.send(intent::SteerTurn{0, "s1", "only the unit tests please", true}));
+    auto accepted = eventually([&] { return handle.interaction_snapshot().steers.size() == 1; });
+    EXPECT_TRUE(co_await std::move(accepted));
+    answer_gate->notify();
+    auto idle = eventually([&] { return rig.provider->requests.size() == 3 && !handle.active_turn(); });
+    EXPECT_TRUE(co_await std::move(idle));
+    // Typed while step 2 ran, arriving after the turn ended.
+    EXPECT_TRUE(handle.send(intent::SteerTurn{2, "s2", "and the docs", true}));
+    EXPECT_TRUE(handle.send(intent::Finish{}));
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  EXPECT_EQ(rig.store->of<model::events::TurnSteerAccepted>(),
+            (std::vector<model::events::TurnSteerAccepted>{{1, "s1"}}));
+  EXPECT_EQ(rig.store->of<model::events::TurnSteerApplied>(),
+            (std::vector<model::events::TurnSteerApplied>{{2, "s1"}}));
+  ASSERT_EQ(rig.provider->requests.size(), 4u);
+  EXPECT_TRUE(has_user_message(rig.provider->requests[2], "only the unit tests please"));
+  EXPECT_EQ(user_texts(rig), (V{"run the tests", "and the docs"}));
+  EXPECT_EQ(replies(rig),
+            V{"[steer] the turn ended before this line reached it; it goes as a prompt: and the docs"});
+  EXPECT_TRUE(rs.session->pending_steers().empty());
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::runtime

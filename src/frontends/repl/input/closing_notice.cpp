@@ -11,7 +11,7 @@ constexpr std::size_t kPreviewChars = 180;
 
 }  // namespace
 
-std::optional<std::string> closing_acknowledgement(CloseKey key, std::string_view running) {
+std::optional<std::string> closing_acknowledgement(CloseKey key, std::string_view running, std::size_t queued) {
   std::string what;
   switch (key) {
     case CloseKey::new_session:
@@ -26,7 +26,10 @@ std::optional<std::string> closing_acknowledgement(CloseKey key, std::string_vie
     case CloseKey::interrupt:
       return std::nullopt;
   }
-  return "[mirvak] " + what + " once " + std::string(running) + " ends; Ctrl-C stops it now";
+  std::string after;
+  if (queued == 1) after = " and the line queued behind it has run";
+  if (queued > 1) after = " and the " + std::to_string(queued) + " lines queued behind it have run";
+  return "[mirvak] " + what + " once " + std::string(running) + " ends" + after + "; Ctrl-C stops it now";
 }
 
 std::string kept_for_next_session(std::string_view line) {
@@ -46,7 +49,7 @@ void acknowledge_closing(const ReaderNotices& notices, CloseKey key) {
   if (!notices.running || !notices.say) return;
   const auto running = notices.running();
   if (!running) return;
-  const auto text = closing_acknowledgement(key, *running);
+  const auto text = closing_acknowledgement(key, *running, notices.queued ? notices.queued() : 0);
   if (!text) return;
   notices.say(*text);
   if (notices.acknowledged) notices.acknowledged();

@@ -16,8 +16,10 @@ namespace mirvak::frontends::repl {
 enum class CloseKey : std::uint8_t { new_session, exit, end_of_input, interrupt };
 
 /// "[mirvak] /new taken: a new session starts once {running} ends; Ctrl-C stops it now" and its
-/// forms for "/exit" and Ctrl-D; none for Ctrl-C, which stops the work itself.
-[[nodiscard]] std::optional<std::string> closing_acknowledgement(CloseKey key, std::string_view running);
+/// forms for "/exit" and Ctrl-D; none for Ctrl-C, which stops the work itself. With `queued` lines
+/// still to run after it: "... once {running} ends and the {n} lines queued behind it have run; ...".
+[[nodiscard]] std::optional<std::string> closing_acknowledgement(CloseKey key, std::string_view running,
+                                                                 std::size_t queued = 0);
 
 /// A line entered while "/new" waits: it is sent once the new session starts.
 [[nodiscard]] std::string kept_for_next_session(std::string_view line);

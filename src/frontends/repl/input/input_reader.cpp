@@ -88,6 +88,7 @@ ReaderNotices reader_notices(const std::shared_ptr<ReplTerminalSink>& sink) {
                          return std::nullopt;
                        },
                        [sink](std::string_view text) { (void)sink->print_local(text); },
+                       [sink] { return sink->lines_queued(); },
                        {}};
 }
 

@@ -104,6 +104,12 @@ rt::RuntimeIntent repl_intent_for_input(const RoutingState& state, std::string_v
   return rt::intent::Prompt{std::string(line)};
 }
 
+bool is_conversation_command(std::string_view line) {
+  if (is_local_control(line)) return false;
+  // With no turn and no side chat selected, only a command reads as anything but plain input.
+  return !is_plain_input(repl_intent_for_input(RoutingState{}, line));
+}
+
 bool is_plain_input(const rt::RuntimeIntent& intent) { return std::holds_alternative<rt::intent::Prompt>(intent); }
 
 std::optional<std::string> unknown_command_answer(std::string_view line) {

@@ -57,6 +57,10 @@ class SelectionAhead {
 /// steering rule, so they act while a turn runs too.
 [[nodiscard]] bool is_local_control(std::string_view line);
 
+/// True for a goal, side-chat, main-surface or steer command: read as that command before anything
+/// else looks at the line, so text it carries is never taken for a workflow request.
+[[nodiscard]] bool is_conversation_command(std::string_view line);
+
 /// The intent for `line`. Plain input is `intent::Prompt`; local control lines come back as plain
 /// input unchanged, whatever the state, for `handle_repl_input` to consume.
 [[nodiscard]] kernel::runtime::RuntimeIntent repl_intent_for_input(const RoutingState& state, std::string_view line);

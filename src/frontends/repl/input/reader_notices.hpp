@@ -2,6 +2,7 @@
 // for), and what it asks of the session to say it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ struct ReaderNotices {
   std::function<std::optional<std::string>()> running;
   /// Writes rows of the transcript, beside an answer that streams.
   std::function<void(std::string_view)> say;
+  /// How many lines typed before the closing are still to run after what it waits for; none: zero.
+  std::function<std::size_t()> queued;
   /// Told once a closing was acknowledged, so that what the session waits for is not said twice.
   std::function<void()> acknowledged;
 };
