@@ -98,13 +98,16 @@ foreach(line IN LISTS listing_lines)
   elseif(line MATCHES \"^  ([^ ]+)$\" AND NOT suite STREQUAL \"\")
     set(name \"\${suite}.\${CMAKE_MATCH_1}\")
     math(EXPR cases \"\${cases} + 1\")
-    add_test(\"\${name}\" \"\${program}\" \"--gtest_filter=\${name}\" --gtest_also_run_disabled_tests
+    # A disabled case checks nothing while the run stays green: it fails, named, until it is enabled
+    # or removed.
+    if(name MATCHES \"(^|[./])DISABLED_\")
+      add_test(\"\${name}\" sh -c \"echo \\\"\$0 is disabled: it checks nothing\\\"; exit 1\" \"\${name}\")
+      continue()
+    endif()
+    add_test(\"\${name}\" \"\${program}\" \"--gtest_filter=\${name}\"
              \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${target}/\${name}.xml\")
     set_tests_properties(\"\${name}\" PROPERTIES TIMEOUT ${timeout})
     ${environment}
-    if(name MATCHES \"(^|[./])DISABLED_\")
-      set_tests_properties(\"\${name}\" PROPERTIES DISABLED TRUE)
-    endif()
     if(suite MATCHES \"Browser$\")
       set_tests_properties(\"\${name}\" PROPERTIES LABELS browser RESOURCE_LOCK browser)
     endif()

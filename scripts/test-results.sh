@@ -4,17 +4,22 @@
 #                                              (BUILD/tests/*_tests) left none, a test the run ran left
 #                                              none of the report its command names, a report holds a
 #                                              failed case, a test run ran no case (an empty suite passes
-#                                              nothing), or every case it ran skipped for a reason not in
-#                                              allowed_skips below; it names every such finding
+#                                              nothing), a report holds a disabled case, or a case skipped
+#                                              for a reason not in allowed_skips below; it names every
+#                                              such finding
 #   scripts/test-results.sh --skipped BUILD... prints every skipped case with its reason
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The only reasons for which a report may skip every case it ran: conditions of the machine the
-# command cannot change. Anything else that skips a whole run (a missing peer, a feature the kernel
-# refuses) hides a suite that checked nothing, so the check fails on it.
+# The only reasons for which a case may skip: conditions of the machine the command cannot change.
+# Anything else (a missing peer, a feature the kernel refuses) hides a case that checked nothing,
+# whether the rest of its suite ran or not, so the check fails on it.
 allowed_skips=(
   "dropping to another user needs root"
   "mounting a file system needs root"
+  "a part another user owns needs root to make"
+  "the build folder keeps its files in memory"
+  "this file system keeps the content in memory"
+  "this file system refuses a read that does not wait"
 )
 mode=${1:?usage: scripts/test-results.sh --check BUILD | --skipped BUILD...}
 shift
@@ -81,11 +86,22 @@ case "$mode" in
       echo "$empty" >&2
       status=1
     fi
+    # A disabled case never runs, and GoogleTest passes its suite all the same.
+    disabled=$(awk '/<testcase / && / status="notrun"/ {
+        name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
+        suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite)
+        print FILENAME ": " suite "." name
+      }' "${reports[@]}")
+    if [ -n "$disabled" ]; then
+      echo "scripts/test-results.sh: these cases are disabled and checked nothing:" >&2
+      echo "$disabled" >&2
+      status=1
+    fi
     # The root element of GoogleTest 1.12 counts no skips, so the cases are read one by one. A report
-    # fails when every case it ran skipped and one of their reasons (the skip message after its
-    # "file:line" line) is not allowed.
+    # fails when one of its cases skipped for a reason (the skip message after its "file:line" line)
+    # that is not allowed, whether its other cases ran or not.
     allowed=$(printf '%s\n' "${allowed_skips[@]}")
-    all_skipped=$(ALLOWED="$allowed" awk '
+    refused_skips=$(ALLOWED="$allowed" awk '
       function attr(line, name,   v) {
         v = line
         if (v !~ (" " name "=\"")) return ""
@@ -97,23 +113,23 @@ case "$mode" in
         return at > 0 ? substr(why, 1, at - 1) : why
       }
       function verdict() {
-        if (file != "" && ran > 0 && skipped == ran && refused != "") print file ":" refused
+        if (file != "" && refused != "") print file ":" refused
       }
       BEGIN { n = split(ENVIRON["ALLOWED"], list, "\n"); for (i = 1; i <= n; i++) if (list[i] != "") ok[list[i]] = 1 }
-      FNR == 1 { verdict(); file = FILENAME; ran = 0; skipped = 0; refused = "" }
-      /<testcase / && / status="run"/ { ran++; if ($0 ~ / result="skipped"/) skipped++ }
+      FNR == 1 { verdict(); file = FILENAME; refused = "" }
+      /<testcase / { name = attr($0, "classname") "." attr($0, "name") }
       /<skipped/ {
         why = attr($0, "message")
         if (index(why, "&#x0A;") > 0) why = substr(why, index(why, "&#x0A;") + 6)
         why = without_trace(why)
         gsub(/&#x0A;/, " ", why); gsub(/&quot;/, "\"", why); gsub(/&apos;/, "\047", why)
         gsub(/&lt;/, "<", why); gsub(/&gt;/, ">", why); gsub(/&amp;/, "\\&", why)
-        if (!(why in ok)) refused = refused " \"" why "\""
+        if (!(why in ok)) refused = refused " " name ": \"" why "\""
       }
       END { verdict() }' "${reports[@]}")
-    if [ -n "$all_skipped" ]; then
-      echo "scripts/test-results.sh: every case of these test runs skipped, for a reason not allowed:" >&2
-      echo "$all_skipped" >&2
+    if [ -n "$refused_skips" ]; then
+      echo "scripts/test-results.sh: these cases skipped, for a reason not allowed:" >&2
+      echo "$refused_skips" >&2
       status=1
     fi
     exit "$status"

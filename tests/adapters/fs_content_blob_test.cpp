@@ -231,7 +231,7 @@ bool kept_in_memory(const fs::path& folder) {
 // of a resumed session that the disk must be kept busy; a blob in memory counts nothing.
 TEST(FsContentBlobStore, ACheckCountsAContentFoundOutOfMemory) {
   const fs::path parent = folder_on_a_disk();
-  if (kept_in_memory(parent)) GTEST_SKIP() << "the build folder " << parent << " keeps its files in memory";
+  if (kept_in_memory(parent)) GTEST_SKIP() << "the build folder keeps its files in memory";
   TempDir dir(parent);
   auto store = open_store(dir);
   auto ref = store.put(std::string(200'000, 'm'), "text/plain");

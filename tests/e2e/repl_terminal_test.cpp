@@ -263,18 +263,19 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
 }
 
 // Two termination requests in a row while a command runs: the first stops the command and closes the
-// session, whose closing is held open by a background process that ignores SIGTERM (for a grace
-// lengthened far past a loaded machine's delays) while the window changes size all along, so the chrome
-// is drawn anew again and again; the second, sent once the log has the command's stop, meets that
-// closing and ends the REPL at once. The screen is left clean: no info bar and no prompt row stay over
-// what the shell shows next.
+// session, whose closing is held open by a background process an earlier command left that ignores
+// SIGTERM (for a grace lengthened far past a loaded machine's delays; the running command's own
+// processes end with it) while the window changes size all along, so the chrome is drawn anew again
+// and again; the second, sent once the log has the command's stop, meets that closing and ends the
+// REPL at once. The screen is left clean: no info bar and no prompt row stay over what the shell shows
+// next.
 TEST_F(ReplTerminal, TwoTerminationRequestsInARowLeaveNoChromeBehind) {
   before_repl = "export MIRVAK_TEST_CLEANUP_GRACE_MS=300000\n";
   server.push(test_support::streamed_tool_call(
       "bash",
-      R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.tmp; mv bg.tmp bg.pid; exec sleep 600' >/dev/null 2>&1 & )"
-      R"(touch started; sleep 300"})",
+      R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.tmp; mv bg.tmp bg.pid; exec sleep 600' >/dev/null 2>&1 &"})",
       "call_1"));
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 300"})", "call_2"));
   auto pane = start_with_chrome();
   const auto pid = run_command(*pane);
   ASSERT_TRUE(pid) << term_dump(pane->screen());

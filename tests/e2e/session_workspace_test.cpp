@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,32 +23,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own on the machine's memory file system, when that is another file system than the
-// test's: what a move across file systems needs.
+// A folder of its own on another file system than the test's: what a move across file systems needs.
+// The machine's memory file system when that is another one; otherwise, as root, a small file system
+// mounted for the case.
 class OtherFileSystemDir {
  public:
-  OtherFileSystemDir() {
-    std::string tmpl = "/dev/shm/mirvak-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
+  OtherFileSystemDir() = default;
   ~OtherFileSystemDir() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!mounted_.empty()) {
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+      fs::remove(mounted_, ec);
+    }
   }
   OtherFileSystemDir(const OtherFileSystemDir&) = delete;
   OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
-  // Empty when there is no such folder or it is on the file system of `beside`.
-  [[nodiscard]] fs::path path_beside(const fs::path& beside) const {
-    struct stat a {};
-    struct stat b {};
-    if (path_.empty() || ::stat(path_.c_str(), &a) != 0 || ::stat(beside.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+  // Empty when there is no such folder here.
+  [[nodiscard]] fs::path path_beside(const fs::path& beside) {
+    if (!path_.empty()) return path_;
+    if (std::string shm = "/dev/shm/mirvak-test-XXXXXX"; ::mkdtemp(shm.data()) != nullptr) {
+      if (!same_file_system(shm, beside)) return path_ = shm;
+      std::error_code ec;
+      fs::remove(shm, ec);
+    }
+    if (::geteuid() != 0) return {};
+    std::string at = (beside.parent_path() / "other-fs-XXXXXX").string();
+    if (::mkdtemp(at.data()) == nullptr) return {};
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+      std::error_code ec;
+      fs::remove(at, ec);
       return {};
     }
+    mounted_ = at;
+    path_ = mounted_ / "here";
+    fs::create_directories(path_);
     return path_;
   }
 
  private:
+  static bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+  }
+
   fs::path path_;
+  fs::path mounted_;
 };
 
 // A shell command the user would type, with paths the test made (no quotes in them).
@@ -227,7 +248,7 @@ TEST_P(SessionWorkspace, AFolderMadeAgainAtItsPathKeepsItsSession) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     if (way.needs_other_fs && other_fs.empty()) {
-      std::cout << "[ note ] " << way.name << ": no second file system here\n";
+      ADD_FAILURE() << "no second file system here: /dev/shm is on the test's own, and mounting one needs root";
       continue;
     }
     std::error_code ec;

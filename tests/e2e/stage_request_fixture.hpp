@@ -171,15 +171,14 @@ class StageRequestFixture : public ::testing::Test {
   /// git in the workspace.
   std::string git(const std::string& args) { return git(workspace, args); }
 
-  /// A process left running that would plant lib.sh for a gate to source: plant.sh says it runs
-  /// (markers/escaped), waits for the gate (markers/gate), then plants lib.sh; gate.sh, the gate that
-  /// gives it time to act, waits (a bounded while) for lib.sh to change, then sources it.
+  /// A process left running that would plant lib.sh for a gate to source: plant.sh holds a lock for
+  /// as long as it runs, says it runs (markers/escaped), waits for the gate (markers/gate), then plants
+  /// lib.sh; gate.sh, the gate that gives it time to act, waits (8 s at most) for the lock, so for the
+  /// planter to have planted or to be gone, then sources lib.sh.
   void planting_scripts() {
-    put_file(ws("gate.sh"),
-             "touch markers/gate\ni=0\nwhile [ $i -lt 160 ] && ! grep -q ran-planted lib.sh; do sleep 0.05; "
-             "i=$((i+1)); done\n. ./lib.sh\n");
+    put_file(ws("gate.sh"), "touch markers/gate\nflock -w 8 markers/planter.lock true\n. ./lib.sh\n");
     put_file(ws("plant.sh"),
-             "touch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
+             "exec 9>markers/planter.lock\nflock 9\ntouch markers/escaped\nwhile [ ! -e markers/gate ]; do sleep 0.05; done\n"
              "printf 'touch \"%s/markers/ran-planted\"\\n' \"$PWD\" > lib.sh\n");
   }
   /// Leaves plant.sh running in the background of `how` and out of its process tree; returns once it

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/workflow_run/executable_digest.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
 #include "app/workflow_run/journal_lines.hpp"
@@ -26,7 +27,8 @@ std::expected<std::string, Error> running_executable_sha256() {
   // The bytes read are those of the running image (/proc/self/exe opens its inode, so an upgrade that
   // replaced the file at its path is not mistaken for it), and they cannot change while it runs: the
   // kernel refuses writes to a running executable. One reading (hundreds of megabytes with debug
-  // information) therefore serves every workflow the process runs.
+  // information) therefore serves every workflow the process runs, and, kept for the file as it stands,
+  // every later process of the same file.
   static std::mutex mutex;
   static std::optional<std::string> known;
   std::lock_guard lock(mutex);
@@ -34,7 +36,7 @@ std::expected<std::string, Error> running_executable_sha256() {
   std::error_code ec;
   (void)fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail_with(ErrorCode::Failed, "resolve current executable for Workflow binding: " + ec.message());
-  auto digest = sha256_file("/proc/self/exe");
+  auto digest = file_sha256_kept("/proc/self/exe", executable_digest_records());
   if (digest) known = *digest;
   return digest;
 }

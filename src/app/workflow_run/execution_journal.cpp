@@ -31,20 +31,24 @@ fs::path workflow_session_folder(const fs::path& home, std::string_view workflow
 }
 
 std::expected<std::string, Error> sha256_file(const fs::path& path) {
-  auto fail = [&](const std::string& cause) {
-    return fail_with(ErrorCode::Io, fill_text("read executable digest input '{}': {}", path.string(), cause));
-  };
   // Never waiting: a FIFO in the file's place is refused at once.
   auto opened = kernel::util::open_regular_file(path, kernel::util::FileAccess::read, kernel::util::FinalLink::follow);
-  if (!opened) return fail(opened.error().text);
-  const kernel::util::Fd fd = std::move(*opened);
+  if (!opened) {
+    return fail_with(ErrorCode::Io,
+                     fill_text("read executable digest input '{}': {}", path.string(), opened.error().text));
+  }
+  return sha256_open_file(opened->get(), path);
+}
+
+std::expected<std::string, Error> sha256_open_file(int fd, const fs::path& path) {
   kernel::util::Sha256 hasher;
   char block[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), block, sizeof block);
+    ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(detail::last_os_text());
+      return fail_with(ErrorCode::Io,
+                       fill_text("read executable digest input '{}': {}", path.string(), detail::last_os_text()));
     }
     if (n == 0) break;
     hasher.update(std::string_view(block, static_cast<std::size_t>(n)));

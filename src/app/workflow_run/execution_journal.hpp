@@ -33,6 +33,8 @@ using kernel::model::workflow::WorkflowFact;
 /// Lower-case hex SHA-256 of a file's bytes.
 /// Failure: "read executable digest input '{path}': {cause}".
 [[nodiscard]] std::expected<std::string, Error> sha256_file(const std::filesystem::path& path);
+/// The same for the file open at `fd`, read from where it stands to its end; `path` names it in a failure.
+[[nodiscard]] std::expected<std::string, Error> sha256_open_file(int fd, const std::filesystem::path& path);
 
 /// Replaces `folder`/"execution.json" with the record as a private file (written in full, flushed,
 /// renamed over the target). Failures: "serialize Workflow execution: {}", "write {path}: {cause}".

@@ -244,7 +244,8 @@ TEST_F(WorkspaceSnapshotTest, AFileWrittenJustBeforeCarriesItsDigest) {
 }
 
 // A workspace large enough that its files are looked up on two threads: every file has its state, in
-// whichever half it falls, and a change at either end is named.
+// whichever half it falls, a file written just before carries its digest in either half, and a change
+// at either end is named, by its content alone too.
 TEST_F(WorkspaceSnapshotTest, EveryFileOfALargeWorkspaceIsComparedAtEitherEnd) {
   TempDir ws;
   constexpr int kFiles = 17000;
@@ -254,8 +255,19 @@ TEST_F(WorkspaceSnapshotTest, EveryFileOfALargeWorkspaceIsComparedAtEitherEnd) {
   git(ws.path(), {"init", "-q", "-b", "main"});
   git(ws.path(), {"add", "-A"});
   git(ws.path(), {"commit", "-q", "-m", "start"});
+  // Written again just before the snapshot: the sorted first and last of the listing, one in each half.
+  ws.write("lib/d0/f0.sh", "exit 0\n");
+  ws.write("top.sh", "exit 0\n");
   ws.write("lib/new.sh", "untracked\n");
   const auto before = taken(ws);
+  EXPECT_EQ(before.paths.at("lib/d0/f0.sh").sha256, kernel::util::sha256_hex("exit 0\n"));
+  EXPECT_EQ(before.paths.at("top.sh").sha256, kernel::util::sha256_hex("exit 0\n"));
+  EXPECT_EQ(before.paths.at("lib/new.sh").sha256, kernel::util::sha256_hex("untracked\n"));
+  // The same times, another content: what a coarse clock would leave, at either end.
+  WorkspaceSnapshot tampered = before;
+  tampered.paths.at("lib/d0/f0.sh").sha256 = kernel::util::sha256_hex("touch ran\n");
+  tampered.paths.at("top.sh").sha256 = kernel::util::sha256_hex("touch ran\n");
+  EXPECT_EQ(changed(ws, tampered), (std::vector<std::string>{"lib/d0/f0.sh", "top.sh"}));
   for (int i = 0; i < kFiles; ++i) {
     const auto state = before.paths.find(name(i));
     ASSERT_NE(state, before.paths.end()) << name(i);
@@ -265,7 +277,7 @@ TEST_F(WorkspaceSnapshotTest, EveryFileOfALargeWorkspaceIsComparedAtEitherEnd) {
   EXPECT_TRUE(S_ISREG(before.paths.at("top.sh").mode));
   EXPECT_TRUE(S_ISREG(before.paths.at("lib/new.sh").mode));
   EXPECT_TRUE(changed(ws, before).empty());
-  // The sorted first and last of the listing, one in each half.
+  // A change at either end, told by its times.
   ws.write("lib/d0/f0.sh", "touch ran\n");
   ws.write("top.sh", "touch ran\n");
   ws.write("lib/new.sh", "touch ran\n");

@@ -101,16 +101,22 @@ void SharedTerminal::follow_resize() {
 }
 
 SinkResult SharedTerminal::write_unlocked(std::string_view bytes) {
-  if (ended_.load()) return {};
-  const std::string lead = chrome_lead();
-  if (!lead.empty()) {
-    std::string out = lead;
-    out += bytes;
-    if (kernel::util::write_all(fd_, out)) return {};
-    return std::unexpected(SinkError::io(std::strerror(errno)));
+  if (ended_.load()) {
+    // A closing dropped here leaves the chrome on screen for `end_now` to clear.
+    return {};
   }
-  if (kernel::util::write_all(fd_, bytes)) return {};
+  const std::string lead = chrome_lead();
+  const bool written =
+      lead.empty() ? kernel::util::write_all(fd_, bytes) : kernel::util::write_all(fd_, lead + std::string(bytes));
+  if (chrome_active_) chrome_on_screen_.store(true);
+  if (written) return {};
   return std::unexpected(SinkError::io(std::strerror(errno)));
+}
+
+void SharedTerminal::Locked::set_chrome_active(bool active) {
+  // Closed by the write before this one unless that write was dropped once the end began.
+  if (!active && terminal_.chrome_active_ && !terminal_.ended_.load()) terminal_.chrome_on_screen_.store(false);
+  terminal_.chrome_active_ = active;
 }
 
 SinkResult SharedTerminal::Locked::write(std::string_view bytes) { return terminal_.write_unlocked(bytes); }
@@ -142,10 +148,15 @@ void SharedTerminal::end_now(std::chrono::milliseconds wait) {
   // From here no write starts; the one under way, if any, ends before the chrome is cleared.
   ended_.store(true);
   std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_for(wait)) return;
-  if (!chrome_active_ || !chrome_drawn_) return;
-  chrome_active_ = false;
-  (void)kernel::util::write_all(fd_, closing_chrome_bytes(size()));
+  const bool locked = lock.try_lock_for(wait);
+  if (!chrome_on_screen_.load()) return;
+  // A draw still under way after `wait` writes to a terminal that takes its bytes slowly; the chrome
+  // is cleared all the same, after a CAN that ends any escape sequence that draw left half written.
+  std::string out = locked ? std::string() : std::string("\x18");
+  out += closing_chrome_bytes(size());
+  if (locked) chrome_active_ = false;
+  chrome_on_screen_.store(false);
+  (void)kernel::util::write_all(fd_, out);
 }
 
 std::optional<TerminalSize> SharedTerminal::size() const { return size_ ? size_() : std::nullopt; }

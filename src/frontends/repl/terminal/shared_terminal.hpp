@@ -81,7 +81,7 @@ class SharedTerminal {
     /// While the chrome is on, the first write makes room for it (see `chrome_lead`), and once the
     /// window has changed size the lock itself draws the chrome and the live rows anew (see
     /// `follow_resize`).
-    void set_chrome_active(bool active) { terminal_.chrome_active_ = active; }
+    void set_chrome_active(bool active);
     [[nodiscard]] bool chrome_active() const { return terminal_.chrome_active_; }
 
    private:
@@ -98,10 +98,10 @@ class SharedTerminal {
     return std::forward<F>(f)(locked);
   }
 
-  /// For a process that ends at once: the chrome rows are cleared (when drawn) as this terminal's
-  /// last write, and every write after it is dropped, so no draw under way elsewhere brings them
-  /// back before the process is gone. A write under way is waited for at most `wait`; a terminal
-  /// that took none of it by then gets nothing more either.
+  /// For a process that ends at once: the chrome rows are cleared (when on screen, a closing
+  /// dropped by this end included) as this terminal's last write, and every write after it is
+  /// dropped, so no draw under way elsewhere brings them back before the process is gone. A write
+  /// under way is waited for at most `wait`; the rows are cleared after that all the same.
   void end_now(std::chrono::milliseconds wait);
 
  private:
@@ -128,6 +128,9 @@ class SharedTerminal {
   // guarded by mutex_
   bool chrome_active_ = false;
   bool chrome_drawn_ = false;
+  // Whether the chrome's rows show: drawn while it was on and not closed since by a write that
+  // reached the terminal. Read by `end_now` whether or not it had the lock.
+  std::atomic<bool> chrome_on_screen_{false};
   std::optional<TerminalSize> drawn_size_;
 };
 

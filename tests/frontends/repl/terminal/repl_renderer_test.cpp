@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "frontends/repl/terminal/chrome.hpp"
 #include "frontends/repl/terminal_capture.hpp"
@@ -185,7 +186,8 @@ class DrawUnderWay {
 };
 
 // A process that ends at once: the chrome is cleared as the terminal's last write, after a draw
-// under way and before nothing else; a terminal whose lock is not given up in time gets nothing.
+// under way and before nothing else; also when the closing draw was dropped once the end began, and
+// when a draw under way does not give up the lock in time.
 TEST(EndNow, TheChromeIsClearedAsTheLastWrite) {
   const TerminalSize size{24, 80};
   const auto chrome_on = [](testing::TerminalCapture& capture) {
@@ -216,13 +218,32 @@ TEST(EndNow, TheChromeIsClearedAsTheLastWrite) {
     EXPECT_EQ(capture.take(), "");
   }
   {
-    // A draw that never ends keeps the end from writing anything more.
+    // A draw that does not end in time: the rows are cleared all the same, after a CAN that ends an
+    // escape sequence the draw may have left half written, and nothing comes after them.
     testing::TerminalCapture capture(size);
     chrome_on(capture);
     DrawUnderWay stuck(*capture.terminal(), "");
     capture.terminal()->end_now(std::chrono::milliseconds(20));
     stuck.release();
-    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(capture.take(), "\x18" + closing_chrome_bytes(size));
+  }
+  {
+    // The session's own closing draw waits behind a draw under way while the end begins: whichever
+    // of the two has the lock first, the rows are cleared last.
+    testing::TerminalCapture capture(size);
+    chrome_on(capture);
+    DrawUnderWay draw(*capture.terminal(), "under way");
+    auto closing = std::async(std::launch::async,
+                              [&] { (void)ReplRenderer(capture.terminal()).print_rows_and_close({"Goodbye."}, 0); });
+    auto ending = std::async(std::launch::async, [&] { capture.terminal()->end_now(std::chrono::seconds(60)); });
+    // Both are let wait for the lock; a slower start changes the order, never the last write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    draw.release();
+    closing.get();
+    ending.get();
+    const std::string out = capture.take();
+    EXPECT_TRUE(out.starts_with("under way")) << out;
+    EXPECT_TRUE(out.ends_with(closing_chrome_bytes(size))) << out;
   }
 }
 
