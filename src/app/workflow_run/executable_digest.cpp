@@ -18,6 +18,7 @@
 #include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
+#include "kernel/util/file_facts.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -31,12 +32,10 @@ constexpr std::size_t kDigestLength = 64;
 /// changed this recently could be changed again with the same times, so no record is kept for it.
 constexpr std::int64_t kSettledNanoseconds = 50'000'000;
 
-std::int64_t ns_of(const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; }
-
 bool settled(const struct stat& st) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now) - std::max(ns_of(st.st_mtim), ns_of(st.st_ctim)) >= kSettledNanoseconds;
+  return kernel::util::timespec_ns(now) - std::max(kernel::util::timespec_ns(st.st_mtim), kernel::util::timespec_ns(st.st_ctim)) >= kSettledNanoseconds;
 }
 
 std::string time_key(const timespec& at) {

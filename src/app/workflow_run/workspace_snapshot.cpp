@@ -24,6 +24,7 @@
 #include "kernel/util/hex.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/file_facts.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -44,7 +45,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 /// The content of the regular file `name` in the folder `dir` (or at a path, with AT_FDCWD), read
 /// through its own descriptor; empty when it cannot be read whole or changed while it was read (a
@@ -63,7 +63,7 @@ std::string content_digest_at(int dir, const char* name, const PathState& seen) 
     hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
   }
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 || ns_of(after.st_ctim) != ns_of(before.st_ctim)) return "unstable";
+  if (::fstat(fd.get(), &after) != 0 || kernel::util::timespec_ns(after.st_ctim) != kernel::util::timespec_ns(before.st_ctim)) return "unstable";
   return hasher.finish_hex();
 }
 
@@ -97,8 +97,8 @@ PathState state_at(int dir, const char* name, std::optional<std::int64_t> racy_f
   // A folder is kept by its type, mode and inode: what it holds is told by its own entries.
   if (S_ISDIR(st.st_mode)) return state;
   state.size = static_cast<std::uint64_t>(st.st_size);
-  state.mtime_ns = ns_of(st.st_mtim);
-  state.ctime_ns = ns_of(st.st_ctim);
+  state.mtime_ns = kernel::util::timespec_ns(st.st_mtim);
+  state.ctime_ns = kernel::util::timespec_ns(st.st_ctim);
   if (S_ISLNK(st.st_mode)) {
     state.link = link_at(dir, name, static_cast<std::size_t>(st.st_size));
   } else if (S_ISREG(st.st_mode) && racy_from && std::max(state.mtime_ns, state.ctime_ns) >= *racy_from) {

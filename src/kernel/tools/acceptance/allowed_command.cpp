@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/util/file_facts.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {
@@ -49,14 +50,6 @@ bool is_plain_cd_target(std::string_view dir) {
   return true;
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> allowed_command_cd_targets(std::string_view command) {
@@ -92,13 +85,13 @@ bool is_exact_acceptance_command(std::string_view command, std::string_view work
   auto targets = allowed_command_cd_targets(command);
   if (!targets) return false;
   if (targets->empty()) return true;
-  const auto root = canonical(std::string(workspace));
+  const auto root = util::real_path(std::string(workspace));
   if (!root) return false;
   // A link named by a plain path can still lead out of the workspace, to a configuration the
   // command would then run unconfined.
   std::string cursor = *root;
   for (const std::string& dir : *targets) {
-    const auto next = canonical(join_path(cursor, dir));
+    const auto next = util::real_path(join_path(cursor, dir));
     if (!next || !path_starts_with(*next, *root)) return false;
     struct stat info {};
     if (::stat(next->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;

@@ -16,6 +16,7 @@
 
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/util/regular_file.hpp"
+#include "kernel/util/file_facts.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {
@@ -45,14 +46,6 @@ std::optional<std::string> small_text(const std::string& path) {
   auto read = util::read_regular_file_prefix(path, kConfigBytes, util::FinalLink::follow);
   if (!read) return std::nullopt;
   return std::move(read->bytes);
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
 }
 
 std::string parent_of(const std::string& path) {
@@ -92,9 +85,9 @@ class Collector {
       std::string named = text->substr(lead.size());
       while (!named.empty() && (named.back() == '\n' || named.back() == '\r' || named.back() == ' ')) named.pop_back();
       while (!named.empty() && named.front() == ' ') named.erase(0, 1);
-      folder = canonical(named.starts_with('/') ? named : join_path(tree, named));
+      folder = util::real_path(named.starts_with('/') ? named : join_path(tree, named));
     } else if (S_ISLNK(st.st_mode)) {
-      folder = canonical(dot);
+      folder = util::real_path(dot);
     }
     if (folder) repository(*folder, tree, 0);
   }
@@ -104,7 +97,7 @@ class Collector {
  private:
   /// Keeps `path` when it lies in the workspace and is a real file or folder there.
   void add(const std::string& path) {
-    auto real = canonical(path);
+    auto real = util::real_path(path);
     if (!real || *real == workspace_ || !path_starts_with(*real, workspace_)) return;
     struct stat st {};
     if (::lstat(real->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
@@ -130,7 +123,7 @@ class Collector {
 
   /// A repository folder: its settings, the repository it shares, its worktrees and modules.
   void repository(const std::string& folder, const std::string& tree, int depth) {
-    auto real = canonical(folder);
+    auto real = util::real_path(folder);
     if (!real || depth > kDepth || !folders_.insert(*real).second) return;
     for (const char* name : {"config", "config.worktree"}) {
       const std::string file = join_path(*real, name);
