@@ -21,33 +21,33 @@ namespace mirvak::kernel::tools::acceptance {
 namespace {
 
 /// How deep includes, worktrees and modules are followed.
-constexpr int kDepth = 16;
+constexpr int kSettingsDepth = 16;
 /// Configuration files are small; one larger is read no further.
-constexpr std::size_t kConfigBytes = 1024 * 1024;
+constexpr std::size_t kSettingsFileBytes = 1024 * 1024;
 
-struct Nested {
+struct NestedTrees {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> trees;
 };
 
-Nested& nested() {
-  static Nested state;
+NestedTrees& nested_trees() {
+  static NestedTrees state;
   return state;
 }
 
-std::string lower(std::string_view text) {
+std::string lowered_name(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::optional<std::string> small_text(const std::string& path) {
-  auto read = util::read_regular_file_prefix(path, kConfigBytes, util::FinalLink::follow);
+std::optional<std::string> settings_text(const std::string& path) {
+  auto read = util::read_regular_file_prefix(path, kSettingsFileBytes, util::FinalLink::follow);
   if (!read) return std::nullopt;
   return std::move(read->bytes);
 }
 
-std::optional<std::string> canonical(const std::string& path) {
+std::optional<std::string> settings_real_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   std::string out(resolved);
@@ -55,13 +55,13 @@ std::optional<std::string> canonical(const std::string& path) {
   return out;
 }
 
-std::string parent_of(const std::string& path) {
+std::string folder_of_file(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
 /// A configured path as git resolves it: "~/" from HOME, a relative one from `base`.
-std::string resolved_path(const std::string& value, const std::string& base) {
+std::string configured_path(const std::string& value, const std::string& base) {
   if (value.starts_with("~/")) {
     const char* home = ::getenv("HOME");
     return join_path(home != nullptr ? home : "", value.substr(2));
@@ -70,9 +70,9 @@ std::string resolved_path(const std::string& value, const std::string& base) {
   return join_path(base, value);
 }
 
-class Collector {
+class SettingsCollector {
  public:
-  explicit Collector(std::string workspace) : workspace_(std::move(workspace)) {}
+  explicit SettingsCollector(std::string workspace) : workspace_(std::move(workspace)) {}
 
   /// The working tree `tree`: its `.git`, whatever its form.
   void tree(const std::string& tree) {
@@ -86,15 +86,15 @@ class Collector {
     std::optional<std::string> folder;
     if (S_ISREG(st.st_mode)) {
       add(dot);
-      const auto text = small_text(dot);
+      const auto text = settings_text(dot);
       constexpr std::string_view lead = "gitdir:";
       if (!text || !text->starts_with(lead)) return;
       std::string named = text->substr(lead.size());
       while (!named.empty() && (named.back() == '\n' || named.back() == '\r' || named.back() == ' ')) named.pop_back();
       while (!named.empty() && named.front() == ' ') named.erase(0, 1);
-      folder = canonical(named.starts_with('/') ? named : join_path(tree, named));
+      folder = settings_real_path(named.starts_with('/') ? named : join_path(tree, named));
     } else if (S_ISLNK(st.st_mode)) {
-      folder = canonical(dot);
+      folder = settings_real_path(dot);
     }
     if (folder) repository(*folder, tree, 0);
   }
@@ -104,7 +104,7 @@ class Collector {
  private:
   /// Keeps `path` when it lies in the workspace and is a real file or folder there.
   void add(const std::string& path) {
-    auto real = canonical(path);
+    auto real = settings_real_path(path);
     if (!real || *real == workspace_ || !path_starts_with(*real, workspace_)) return;
     struct stat st {};
     if (::lstat(real->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
@@ -113,32 +113,32 @@ class Collector {
 
   /// A configuration file, with what it includes and the hooks folder it names.
   void config(const std::string& file, const std::string& tree, int depth) {
-    if (depth > kDepth || !read_configs_.insert(file).second) return;
+    if (depth > kSettingsDepth || !read_configs_.insert(file).second) return;
     add(file);
-    const auto text = small_text(file);
+    const auto text = settings_text(file);
     if (!text) return;
-    const std::string base = parent_of(file);
+    const std::string base = folder_of_file(file);
     for (const auto& [section, any] : {std::pair{"include", false}, std::pair{"includeif", true}}) {
       for (const std::string& value : git_config_values(*text, section, "path", any)) {
-        if (!value.empty()) config(resolved_path(value, base), tree, depth + 1);
+        if (!value.empty()) config(configured_path(value, base), tree, depth + 1);
       }
     }
     for (const std::string& value : git_config_values(*text, "core", "hookspath", false)) {
-      if (!value.empty()) add(resolved_path(value, tree));
+      if (!value.empty()) add(configured_path(value, tree));
     }
   }
 
   /// A repository folder: its settings, the repository it shares, its worktrees and modules.
   void repository(const std::string& folder, const std::string& tree, int depth) {
-    auto real = canonical(folder);
-    if (!real || depth > kDepth || !folders_.insert(*real).second) return;
+    auto real = settings_real_path(folder);
+    if (!real || depth > kSettingsDepth || !folders_.insert(*real).second) return;
     for (const char* name : {"config", "config.worktree"}) {
       const std::string file = join_path(*real, name);
       struct stat st {};
       if (::lstat(file.c_str(), &st) == 0) config(file, tree, 0);
     }
     for (const char* name : {"commondir", "hooks", "info"}) add(join_path(*real, name));
-    if (const auto common = small_text(join_path(*real, "commondir"))) {
+    if (const auto common = settings_text(join_path(*real, "commondir"))) {
       std::string named = *common;
       while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
       if (!named.empty()) repository(named.starts_with('/') ? named : join_path(*real, named), tree, depth + 1);
@@ -151,7 +151,7 @@ class Collector {
 
   /// Module folders below `below`: one holds a HEAD; a folder without one is part of a module's name.
   void modules(const std::string& below, int depth) {
-    if (depth > kDepth) return;
+    if (depth > kSettingsDepth) return;
     for (const std::string& folder : subfolders(below)) {
       struct stat st {};
       if (::lstat(join_path(folder, "HEAD").c_str(), &st) == 0) {
@@ -185,7 +185,7 @@ class Collector {
 
 /// One configuration line's value from `at` (after the "="), as git reads it; `at` moves past it and
 /// the lines it continues onto.
-std::string config_value(std::string_view text, std::size_t& at) {
+std::string config_value_at(std::string_view text, std::size_t& at) {
   std::string value;
   std::size_t kept = 0;  // length without the trailing blanks outside quotes
   bool quoted = false;
@@ -224,7 +224,7 @@ std::string config_value(std::string_view text, std::size_t& at) {
 }  // namespace
 
 void set_nested_repositories(std::string_view workspace, std::vector<std::string> trees) {
-  Nested& state = nested();
+  NestedTrees& state = nested_trees();
   std::lock_guard lock(state.mutex);
   state.trees[std::string(workspace)] = std::move(trees);
 }
@@ -232,13 +232,13 @@ void set_nested_repositories(std::string_view workspace, std::vector<std::string
 std::vector<std::string> repository_settings(std::string_view workspace) {
   std::vector<std::string> trees{std::string(workspace)};
   {
-    Nested& state = nested();
+    NestedTrees& state = nested_trees();
     std::lock_guard lock(state.mutex);
     if (auto it = state.trees.find(std::string(workspace)); it != state.trees.end()) {
       trees.insert(trees.end(), it->second.begin(), it->second.end());
     }
   }
-  Collector collector{std::string(workspace)};
+  SettingsCollector collector{std::string(workspace)};
   for (const std::string& tree : trees) collector.tree(tree);
   return collector.take();
 }
@@ -246,8 +246,8 @@ std::vector<std::string> repository_settings(std::string_view workspace) {
 std::vector<std::string> git_config_values(std::string_view text, std::string_view section, std::string_view key,
                                            bool any_subsection) {
   std::vector<std::string> out;
-  const std::string want_section = lower(section);
-  const std::string want_key = lower(key);
+  const std::string want_section = lowered_name(section);
+  const std::string want_key = lowered_name(key);
   std::string current;
   bool has_subsection = false;
   std::size_t at = 0;
@@ -277,7 +277,7 @@ std::vector<std::string> git_config_values(std::string_view text, std::string_vi
         ++at;
       }
       if (at < text.size() && text[at] == ']') ++at;
-      current = lower(name);
+      current = lowered_name(name);
       continue;
     }
     std::string name;
@@ -292,11 +292,11 @@ std::vector<std::string> git_config_values(std::string_view text, std::string_vi
     std::string value;
     if (at < text.size() && text[at] == '=') {
       ++at;
-      value = config_value(text, at);
+      value = config_value_at(text, at);
     } else {
       while (at < text.size() && text[at] != '\n') ++at;
     }
-    if (current == want_section && lower(name) == want_key && (any_subsection || !has_subsection)) {
+    if (current == want_section && lowered_name(name) == want_key && (any_subsection || !has_subsection)) {
       out.push_back(std::move(value));
     }
   }
