@@ -192,8 +192,8 @@ std::string config_value_at(std::string_view text, std::size_t& at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
   for (; at < text.size(); ++at) {
     const char c = text[at];
-    if (c == '\n' && !quoted) break;
-    if (c == '\n') break;  // an unclosed quote: git refuses the file; nothing more is taken from it
+    // A line ends the value; inside an unclosed quote git refuses the file, and nothing more is taken.
+    if (c == '\n') break;
     if (!quoted && (c == '#' || c == ';')) {
       while (at < text.size() && text[at] != '\n') ++at;
       break;
