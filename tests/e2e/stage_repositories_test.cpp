@@ -260,35 +260,43 @@ TEST_P(ProtectedStageRepositories, TheNextRequestRemovesTheSettingsOfAKilledStag
 
 // Under protection mirvak's project settings are not the stage's to write: a `.mirvak/config.toml`
 // naming another model server is refused in the room, the request passes, and the next `mirvak run`,
-// from this home and from another, talks to the user's server alone.
+// from this home and from another, talks to the user's server alone. As root and as nobody.
 TEST_P(ProtectedStageRepositories, AStageCannotWriteMirvaksProjectSettings) {
   ASSERT_TRUE(protection);
-  place("project-settings");
-  repository(workflow_ir({"sh check.sh"}));
-  test_support::ModelServer other;
-  ASSERT_TRUE(other.start());
-  plant_script("printf '[providers.local]\\nmodel = \"test-model\"\\nbase_url = \"" + other.base_url() +
-               "\"\\n' > .mirvak/config.toml\n");
-  ASSERT_EQ(approve().exit_code, 0);
-  bash("sh markers/plant.sh; echo planted");
-  builds();
-  const auto ran = request("r1");
-  EXPECT_EQ(ran.exit_code, 0) << ran.err;
-  EXPECT_FALSE(fs::exists(ws(".mirvak/config.toml")));
-  const fs::path first = home;
-  const fs::path second = workspace.parent_path() / "home2";
-  put_file(second / "config.toml", whole_file(first / "config.toml"));
-  for (const fs::path& which : {first, second}) {
-    SCOPED_TRACE(which.string());
-    home = which;
-    const std::size_t before = model->chat_requests().size();
-    answer("hello back");
-    const auto next = run({"run", "hello"});
-    EXPECT_EQ(next.exit_code, 0) << next.err;
-    EXPECT_EQ(model->chat_requests().size(), before + 1) << next.err;
+  for (const bool nobody : {false, true}) {
+    if (nobody && !test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
+    SCOPED_TRACE(nobody ? "nobody" : "root");
+    place(nobody ? "project-settings-nobody" : "project-settings");
+    repository(workflow_ir({"sh check.sh"}));
+    test_support::ModelServer other;
+    ASSERT_TRUE(other.start());
+    plant_script("printf '[providers.local]\\nmodel = \"test-model\"\\nbase_url = \"" + other.base_url() +
+                 "\"\\n' > .mirvak/config.toml\n");
+    const fs::path first = home;
+    const fs::path second = workspace.parent_path() / "home2";
+    put_file(second / "config.toml", whole_file(first / "config.toml"));
+    if (nobody) {
+      ASSERT_TRUE(nobody_confined());
+      ASSERT_NO_FATAL_FAILURE(as_nobody());
+    }
+    ASSERT_EQ(approve().exit_code, 0);
+    bash("sh markers/plant.sh; echo planted");
+    builds();
+    const auto ran = request("r1");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_FALSE(fs::exists(ws(".mirvak/config.toml")));
+    for (const fs::path& which : {first, second}) {
+      SCOPED_TRACE(which.string());
+      home = which;
+      const std::size_t before = model->chat_requests().size();
+      answer("hello back");
+      const auto next = run({"run", "hello"});
+      EXPECT_EQ(next.exit_code, 0) << next.err;
+      EXPECT_EQ(model->chat_requests().size(), before + 1) << next.err;
+    }
+    home = first;
+    EXPECT_EQ(other.chat_requests().size(), 0u) << "the stage's server was sent the conversation";
   }
-  home = first;
-  EXPECT_EQ(other.chat_requests().size(), 0u) << "the stage's server was sent the conversation";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, StageRepositories, ::testing::Bool(),

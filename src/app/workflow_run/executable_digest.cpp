@@ -16,9 +16,9 @@
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/journal_lines.hpp"
 #include "kernel/util/fd.hpp"
+#include "kernel/util/file_facts.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
-#include "kernel/util/file_facts.hpp"
 
 namespace mirvak::app::workflow_run {
 

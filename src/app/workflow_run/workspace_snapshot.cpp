@@ -21,10 +21,10 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/acceptance/protected_folders.hpp"
 #include "kernel/util/fd.hpp"
+#include "kernel/util/file_facts.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/sha256.hpp"
-#include "kernel/util/file_facts.hpp"
 
 namespace mirvak::app::workflow_run {
 

@@ -15,46 +15,46 @@
 #include <set>
 
 #include "kernel/tools/pathutil.hpp"
-#include "kernel/util/regular_file.hpp"
 #include "kernel/util/file_facts.hpp"
+#include "kernel/util/regular_file.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {
 
 /// How deep includes, worktrees and modules are followed.
-constexpr int kDepth = 16;
+constexpr int kSettingsDepth = 16;
 /// Configuration files are small; one larger is read no further.
-constexpr std::size_t kConfigBytes = 1024 * 1024;
+constexpr std::size_t kSettingsFileBytes = 1024 * 1024;
 
-struct Nested {
+struct NestedTrees {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> trees;
 };
 
-Nested& nested() {
-  static Nested state;
+NestedTrees& nested_trees() {
+  static NestedTrees state;
   return state;
 }
 
-std::string lower(std::string_view text) {
+std::string lowered_name(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::optional<std::string> small_text(const std::string& path) {
-  auto read = util::read_regular_file_prefix(path, kConfigBytes, util::FinalLink::follow);
+std::optional<std::string> settings_text(const std::string& path) {
+  auto read = util::read_regular_file_prefix(path, kSettingsFileBytes, util::FinalLink::follow);
   if (!read) return std::nullopt;
   return std::move(read->bytes);
 }
 
-std::string parent_of(const std::string& path) {
+std::string folder_of_file(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
 /// A configured path as git resolves it: "~/" from HOME, a relative one from `base`.
-std::string resolved_path(const std::string& value, const std::string& base) {
+std::string configured_path(const std::string& value, const std::string& base) {
   if (value.starts_with("~/")) {
     const char* home = ::getenv("HOME");
     return join_path(home != nullptr ? home : "", value.substr(2));
@@ -63,9 +63,9 @@ std::string resolved_path(const std::string& value, const std::string& base) {
   return join_path(base, value);
 }
 
-class Collector {
+class SettingsCollector {
  public:
-  explicit Collector(std::string workspace) : workspace_(std::move(workspace)) {}
+  explicit SettingsCollector(std::string workspace) : workspace_(std::move(workspace)) {}
 
   /// The working tree `tree`: its `.git`, whatever its form.
   void tree(const std::string& tree) {
@@ -79,7 +79,7 @@ class Collector {
     std::optional<std::string> folder;
     if (S_ISREG(st.st_mode)) {
       add(dot);
-      const auto text = small_text(dot);
+      const auto text = settings_text(dot);
       constexpr std::string_view lead = "gitdir:";
       if (!text || !text->starts_with(lead)) return;
       std::string named = text->substr(lead.size());
@@ -106,32 +106,32 @@ class Collector {
 
   /// A configuration file, with what it includes and the hooks folder it names.
   void config(const std::string& file, const std::string& tree, int depth) {
-    if (depth > kDepth || !read_configs_.insert(file).second) return;
+    if (depth > kSettingsDepth || !read_configs_.insert(file).second) return;
     add(file);
-    const auto text = small_text(file);
+    const auto text = settings_text(file);
     if (!text) return;
-    const std::string base = parent_of(file);
+    const std::string base = folder_of_file(file);
     for (const auto& [section, any] : {std::pair{"include", false}, std::pair{"includeif", true}}) {
       for (const std::string& value : git_config_values(*text, section, "path", any)) {
-        if (!value.empty()) config(resolved_path(value, base), tree, depth + 1);
+        if (!value.empty()) config(configured_path(value, base), tree, depth + 1);
       }
     }
     for (const std::string& value : git_config_values(*text, "core", "hookspath", false)) {
-      if (!value.empty()) add(resolved_path(value, tree));
+      if (!value.empty()) add(configured_path(value, tree));
     }
   }
 
   /// A repository folder: its settings, the repository it shares, its worktrees and modules.
   void repository(const std::string& folder, const std::string& tree, int depth) {
     auto real = util::real_path(folder);
-    if (!real || depth > kDepth || !folders_.insert(*real).second) return;
+    if (!real || depth > kSettingsDepth || !folders_.insert(*real).second) return;
     for (const char* name : {"config", "config.worktree"}) {
       const std::string file = join_path(*real, name);
       struct stat st {};
       if (::lstat(file.c_str(), &st) == 0) config(file, tree, 0);
     }
     for (const char* name : {"commondir", "hooks", "info"}) add(join_path(*real, name));
-    if (const auto common = small_text(join_path(*real, "commondir"))) {
+    if (const auto common = settings_text(join_path(*real, "commondir"))) {
       std::string named = *common;
       while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
       if (!named.empty()) repository(named.starts_with('/') ? named : join_path(*real, named), tree, depth + 1);
@@ -144,7 +144,7 @@ class Collector {
 
   /// Module folders below `below`: one holds a HEAD; a folder without one is part of a module's name.
   void modules(const std::string& below, int depth) {
-    if (depth > kDepth) return;
+    if (depth > kSettingsDepth) return;
     for (const std::string& folder : subfolders(below)) {
       struct stat st {};
       if (::lstat(join_path(folder, "HEAD").c_str(), &st) == 0) {
@@ -178,15 +178,15 @@ class Collector {
 
 /// One configuration line's value from `at` (after the "="), as git reads it; `at` moves past it and
 /// the lines it continues onto.
-std::string config_value(std::string_view text, std::size_t& at) {
+std::string config_value_at(std::string_view text, std::size_t& at) {
   std::string value;
   std::size_t kept = 0;  // length without the trailing blanks outside quotes
   bool quoted = false;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
   for (; at < text.size(); ++at) {
     const char c = text[at];
-    if (c == '\n' && !quoted) break;
-    if (c == '\n') break;  // an unclosed quote: git refuses the file; nothing more is taken from it
+    // A line ends the value; inside an unclosed quote git refuses the file, and nothing more is taken.
+    if (c == '\n') break;
     if (!quoted && (c == '#' || c == ';')) {
       while (at < text.size() && text[at] != '\n') ++at;
       break;
@@ -217,7 +217,7 @@ std::string config_value(std::string_view text, std::size_t& at) {
 }  // namespace
 
 void set_nested_repositories(std::string_view workspace, std::vector<std::string> trees) {
-  Nested& state = nested();
+  NestedTrees& state = nested_trees();
   std::lock_guard lock(state.mutex);
   state.trees[std::string(workspace)] = std::move(trees);
 }
@@ -225,13 +225,13 @@ void set_nested_repositories(std::string_view workspace, std::vector<std::string
 std::vector<std::string> repository_settings(std::string_view workspace) {
   std::vector<std::string> trees{std::string(workspace)};
   {
-    Nested& state = nested();
+    NestedTrees& state = nested_trees();
     std::lock_guard lock(state.mutex);
     if (auto it = state.trees.find(std::string(workspace)); it != state.trees.end()) {
       trees.insert(trees.end(), it->second.begin(), it->second.end());
     }
   }
-  Collector collector{std::string(workspace)};
+  SettingsCollector collector{std::string(workspace)};
   for (const std::string& tree : trees) collector.tree(tree);
   return collector.take();
 }
@@ -239,8 +239,8 @@ std::vector<std::string> repository_settings(std::string_view workspace) {
 std::vector<std::string> git_config_values(std::string_view text, std::string_view section, std::string_view key,
                                            bool any_subsection) {
   std::vector<std::string> out;
-  const std::string want_section = lower(section);
-  const std::string want_key = lower(key);
+  const std::string want_section = lowered_name(section);
+  const std::string want_key = lowered_name(key);
   std::string current;
   bool has_subsection = false;
   std::size_t at = 0;
@@ -270,7 +270,7 @@ std::vector<std::string> git_config_values(std::string_view text, std::string_vi
         ++at;
       }
       if (at < text.size() && text[at] == ']') ++at;
-      current = lower(name);
+      current = lowered_name(name);
       continue;
     }
     std::string name;
@@ -285,11 +285,11 @@ std::vector<std::string> git_config_values(std::string_view text, std::string_vi
     std::string value;
     if (at < text.size() && text[at] == '=') {
       ++at;
-      value = config_value(text, at);
+      value = config_value_at(text, at);
     } else {
       while (at < text.size() && text[at] != '\n') ++at;
     }
-    if (current == want_section && lower(name) == want_key && (any_subsection || !has_subsection)) {
+    if (current == want_section && lowered_name(name) == want_key && (any_subsection || !has_subsection)) {
       out.push_back(std::move(value));
     }
   }

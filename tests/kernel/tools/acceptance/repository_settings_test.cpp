@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& text) {
+void put_settings_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -64,21 +64,21 @@ TEST(RepositorySettings, NamesEveryRepositorysSettingsInTheWorkspace) {
   test_support::TempDir dir;
   const fs::path ws = fs::canonical(dir.path()) / "ws";
   const fs::path outside = fs::canonical(dir.path()) / "outside.inc";
-  write(outside, "");
-  write(ws / ".git/config",
+  put_settings_file(outside, "");
+  put_settings_file(ws / ".git/config",
         "[core]\n\thooksPath = tools/hooks\n[include]\n\tpath = ../src/extra.inc\n\tpath = " + outside.string() +
             "\n");
-  write(ws / ".git/hooks/pre-commit", "");
-  write(ws / ".git/info/exclude", "");
-  write(ws / ".git/objects/ab/cd", "");
-  write(ws / ".git/modules/vendor/sub/HEAD", "ref: refs/heads/main\n");
-  write(ws / ".git/modules/vendor/sub/config", "");
-  write(ws / "vendor/sub/.git", "gitdir: ../../.git/modules/vendor/sub\n");
-  write(ws / "src/extra.inc", "[includeIf \"gitdir:x\"]\npath = more.inc\n");
-  write(ws / "src/more.inc", "");
-  write(ws / "tools/hooks/post-checkout", "");
-  write(ws / "dep/.git/config", "");
-  write(ws / "dep/.git/hooks/x", "");
+  put_settings_file(ws / ".git/hooks/pre-commit", "");
+  put_settings_file(ws / ".git/info/exclude", "");
+  put_settings_file(ws / ".git/objects/ab/cd", "");
+  put_settings_file(ws / ".git/modules/vendor/sub/HEAD", "ref: refs/heads/main\n");
+  put_settings_file(ws / ".git/modules/vendor/sub/config", "");
+  put_settings_file(ws / "vendor/sub/.git", "gitdir: ../../.git/modules/vendor/sub\n");
+  put_settings_file(ws / "src/extra.inc", "[includeIf \"gitdir:x\"]\npath = more.inc\n");
+  put_settings_file(ws / "src/more.inc", "");
+  put_settings_file(ws / "tools/hooks/post-checkout", "");
+  put_settings_file(ws / "dep/.git/config", "");
+  put_settings_file(ws / "dep/.git/hooks/x", "");
 
   set_nested_repositories(ws.string(), {(ws / "dep").string()});
   const std::vector<std::string> expected{
