@@ -295,10 +295,14 @@ TEST_F(ReplContextWindow, AWindowRefusalSaysItsFixedWordsAndEachWayOutWorksWhere
     const std::size_t base = server.chat_requests().size();
     auto refused = piped("hello\n/exit\n");
     const std::string said = refused.err + refused.out;
-    const auto at = said.find(c.refused_at + c.words);
-    ASSERT_NE(at, std::string::npos) << said;
-    const std::string row = said.substr(at, said.find('\n', at) - at);
     EXPECT_EQ(server.chat_requests().size(), base) << said;
+    // Each case says what it gets wrong.
+    const auto at = said.find(c.refused_at + c.words);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << said;
+      continue;
+    }
+    const std::string row = said.substr(at, said.find('\n', at) - at);
     // "...output tokens; set A to N or less, or B to M or more where ..."
     const auto set = row.find(" output tokens; set ");
     ASSERT_NE(set, std::string::npos) << row;

@@ -56,7 +56,12 @@ TEST_F(Options, ALocalModelGetsTheBuiltInDefaults) {
   EXPECT_EQ(o->model, "qwen");
   EXPECT_EQ(o->api_key, "");
   EXPECT_EQ(o->context.strategy, "success-64k-v1");
-  EXPECT_EQ(o->context, kernel::model::ContextCfg::defaults());
+  auto defaults = kernel::model::ContextCfg::defaults();
+  // Where a refusal about the window sends the user: the profile's settings, in the user file.
+  const std::string user_file = (home / "config.toml").string();
+  defaults.window_setting = {"context_window_tokens", "[providers.local]", user_file, false};
+  defaults.reserve_setting = {"max_output_tokens", "[providers.local]", user_file, false};
+  EXPECT_EQ(o->context, defaults);
   EXPECT_FALSE(o->companion);
   EXPECT_FALSE(o->diagnostic_exchange_capture);
   EXPECT_TRUE(o->tools.disabled.empty());
@@ -129,6 +134,52 @@ TEST_F(Options, CombinedRulesAcrossTheTwoFiles) {
       expected.replace(at, 6, home.string());
     if (auto at = expected.find("{ws}"); at != std::string::npos) expected.replace(at, 4, workspace.string());
     EXPECT_EQ(error(), expected) << c.user << "\n---\n" << c.project;
+  }
+}
+
+// Refusals about the window name the setting in force and the file whose value wins: the project file's
+// over the user's, [context]'s output reserve over the profile's answer room, and under "custom-v1" a
+// [context] tier over the profile's window unless a request budget makes the provider's window count.
+TEST_F(Options, TheSettingsThatSizeARequestAreNamedWhereTheirValueComesFrom) {
+  using Place = kernel::model::SettingPlace;
+  const std::string user_file = (home / "config.toml").string();
+  const std::string project_file = (workspace / ".mirvak" / "config.toml").string();
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string project;
+    Place window;   // the provider's window
+    Place tiered;   // the window "custom-v1" packs to
+    Place reserve;  // the answer's room
+  };
+  const std::string profile = "[providers.local]\nmodel = \"m\"\n";
+  const Place user_window{"context_window_tokens", "[providers.local]", user_file, false};
+  const Place user_output{"max_output_tokens", "[providers.local]", user_file, false};
+  const std::vector<Case> cases = {
+      {"nothing set names the user file", profile, "", user_window, user_window, user_output},
+      {"both in the user file", profile + "context_window_tokens = 8000\nmax_output_tokens = 7000\n", "",
+       user_window, user_window, user_output},
+      {"the answer's room in the project file", profile + "context_window_tokens = 8000\nmax_output_tokens = 1000\n",
+       "[providers.local]\nmax_output_tokens = 7000\n", user_window, user_window,
+       {"max_output_tokens", "[providers.local]", project_file, false}},
+      {"a tier and an output reserve",
+       profile + "context_window_tokens = 8000\n[context]\noutput_reserve_tokens = 4000\n",
+       "[context]\nbudget_tier = \"T16k\"\n", user_window, {"budget_tier", "[context]", project_file, true},
+       {"output_reserve_tokens", "[context]", user_file, false}},
+      {"a tier with a request budget packs to the provider's window",
+       profile + "context_window_tokens = 8000\n[context]\nbudget_tier = \"T16k\"\nrequest_budget_tokens = 4000\n",
+       "", user_window, user_window, user_output},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user(c.user);
+    std::filesystem::remove(workspace / ".mirvak" / "config.toml");
+    if (!c.project.empty()) project(c.project);
+    auto o = resolve();
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->context_window_setting, c.window);
+    EXPECT_EQ(o->context.window_setting, c.tiered);
+    EXPECT_EQ(o->context.reserve_setting, c.reserve);
   }
 }
 
