@@ -26,34 +26,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kDigestLength = 64;
+constexpr std::size_t kImageDigestLength = 64;
 
 /// A file's times are taken from a clock that moves a tick of a few milliseconds at a time: a file
 /// changed this recently could be changed again with the same times, so no record is kept for it.
-constexpr std::int64_t kSettledNanoseconds = 50'000'000;
+constexpr std::int64_t kImageSettledNanoseconds = 50'000'000;
 
-bool settled(const struct stat& st) {
-  timespec now {};
+bool image_settled(const struct stat& st) {
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return kernel::util::timespec_ns(now) - std::max(kernel::util::timespec_ns(st.st_mtim), kernel::util::timespec_ns(st.st_ctim)) >= kSettledNanoseconds;
+  return kernel::util::timespec_ns(now) -
+             std::max(kernel::util::timespec_ns(st.st_mtim), kernel::util::timespec_ns(st.st_ctim)) >=
+         kImageSettledNanoseconds;
 }
 
-std::string time_key(const timespec& at) {
-  return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec);
-}
+std::string image_time_key(const timespec& at) { return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec); }
 
 /// The record's name: the file as it stands. A replaced file is another inode; one written in place has
 /// another change time, which no user can set.
-std::string record_name(const struct stat& st) {
+std::string image_record_name(const struct stat& st) {
   return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
-         time_key(st.st_mtim) + "-" + time_key(st.st_ctim);
+         image_time_key(st.st_mtim) + "-" + image_time_key(st.st_ctim);
 }
 
 /// Whether `st` is this user's alone: no other user can have put or changed what it holds.
-bool own_alone(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+bool owned_alone(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
-bool is_digest(const std::string& text) {
-  if (text.size() != kDigestLength) return false;
+bool is_hex_digest(const std::string& text) {
+  if (text.size() != kImageDigestLength) return false;
   for (const char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
@@ -61,21 +61,21 @@ bool is_digest(const std::string& text) {
 }
 
 /// The digest kept at `record`, when the record and its folder are this user's alone and it reads as one.
-std::optional<std::string> kept_digest(const fs::path& record) {
+std::optional<std::string> kept_image_digest(const fs::path& record) {
   struct stat folder {};
-  if (::lstat(record.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !own_alone(folder)) {
+  if (::lstat(record.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !owned_alone(folder)) {
     return std::nullopt;
   }
   const kernel::util::Fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   // A second name of a record would be a record of another file.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !own_alone(st) || st.st_nlink != 1 ||
-      st.st_size != static_cast<off_t>(kDigestLength)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_alone(st) || st.st_nlink != 1 ||
+      st.st_size != static_cast<off_t>(kImageDigestLength)) {
     return std::nullopt;
   }
-  std::string text(kDigestLength, '\0');
-  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || !is_digest(text)) {
+  std::string text(kImageDigestLength, '\0');
+  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || !is_hex_digest(text)) {
     return std::nullopt;
   }
   return text;
@@ -100,15 +100,16 @@ std::expected<std::string, Error> file_sha256_kept(const fs::path& path, const s
   struct stat st {};
   // The record is named by the file as it was opened, so what is read below is the file it names.
   const bool known = records && ::fstat(fd.get(), &st) == 0;
-  const fs::path record = known ? *records / record_name(st) : fs::path();
+  const fs::path record = known ? *records / image_record_name(st) : fs::path();
   if (known) {
-    if (auto digest = kept_digest(record)) return *digest;
+    if (auto digest = kept_image_digest(record)) return *digest;
   }
   auto digest = sha256_open_file(fd.get(), path);
   if (!digest || !known) return digest;
   // The file as it stands now: one written while it was read is kept by no record.
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 || record_name(after) != record.filename().string() || !settled(after)) {
+  if (::fstat(fd.get(), &after) != 0 || image_record_name(after) != record.filename().string() ||
+      !image_settled(after)) {
     return digest;
   }
   // The runtime folder is the login's to make; only the records' own folder is made here.

@@ -45,7 +45,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-
 /// The content of the regular file `name` in the folder `dir` (or at a path, with AT_FDCWD), read
 /// through its own descriptor; empty when it cannot be read whole or changed while it was read (a
 /// digest that then matches nothing).
@@ -63,7 +62,9 @@ std::string content_digest_at(int dir, const char* name, const PathState& seen) 
     hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
   }
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 || kernel::util::timespec_ns(after.st_ctim) != kernel::util::timespec_ns(before.st_ctim)) return "unstable";
+  if (::fstat(fd.get(), &after) != 0 ||
+      kernel::util::timespec_ns(after.st_ctim) != kernel::util::timespec_ns(before.st_ctim))
+    return "unstable";
   return hasher.finish_hex();
 }
 
@@ -273,7 +274,8 @@ bool decides_ignores(std::string_view path) { return path == ".gitignore" || pat
 
 /// Whether a key is a `.git` or lies in one, the workspace's or a nested repository's.
 bool in_repository(std::string_view key) {
-  return key == ".git" || key.starts_with(".git/") || key.ends_with("/.git") || key.find("/.git/") != std::string_view::npos;
+  return key == ".git" || key.starts_with(".git/") || key.ends_with("/.git") ||
+         key.find("/.git/") != std::string_view::npos;
 }
 
 std::string trimmed_line(std::string_view text) {
@@ -371,13 +373,12 @@ std::vector<std::string> git_settings(const WorkspaceListing& listing) {
 bool shared_with_others(const fs::path& workspace, const WorkspaceListing& listing) {
   // The repository's own file: every git mirvak runs is told to ignore the setting.
   const std::string repository = listing.common_dir.empty() ? listing.git_dir : listing.common_dir;
-  std::vector<std::string> args{"config", "--includes", "--file", (fs::path(repository) / "config").string(), "--get",
-                                "core.sharedRepository"};
+  std::vector<std::string> args{"config", "--includes",           "--file", (fs::path(repository) / "config").string(),
+                                "--get",  "core.sharedRepository"};
   auto ran = run_git(workspace, nullptr, args);
   if (!ran || !ran->exit_code || *ran->exit_code != 0) return false;
   const std::string value = trimmed_line(ran->stdout_bytes);
-  if (value.size() < 2 || value.front() != '0' ||
-      value.find_first_not_of("01234567") != std::string::npos) {
+  if (value.size() < 2 || value.front() != '0' || value.find_first_not_of("01234567") != std::string::npos) {
     return false;
   }
   return (std::strtoul(value.c_str(), nullptr, 8) & S_IWOTH) != 0;
@@ -500,9 +501,9 @@ void look_up_states(const fs::path& root, const std::vector<std::string>& keys, 
         slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
     if (!opened_any || parent != opened) {
       // Links on the way are followed, as they are on the way to a path looked up whole.
-      folder = kernel::util::Fd(parent.empty() ? ::dup(top.get())
-                                               : ::openat(top.get(), std::string(parent).c_str(),
-                                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+      folder = kernel::util::Fd(
+          parent.empty() ? ::dup(top.get())
+                         : ::openat(top.get(), std::string(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       opened = parent;
       opened_any = true;
     }
@@ -529,9 +530,8 @@ void add_states(const fs::path& root, std::vector<std::string>& keys, const Left
     look_up_states(root, keys, skipped, 0, keys.size(), racy_from, states);
   } else {
     const std::size_t half = keys.size() / 2;
-    auto second = std::async(std::launch::async | std::launch::deferred, [&] {
-      look_up_states(root, keys, skipped, half, keys.size(), racy_from, states);
-    });
+    auto second = std::async(std::launch::async | std::launch::deferred,
+                             [&] { look_up_states(root, keys, skipped, half, keys.size(), racy_from, states); });
     look_up_states(root, keys, skipped, 0, half, racy_from, states);
     second.get();
   }
@@ -675,8 +675,9 @@ NestedListing list_nested(const fs::path& root, const std::string& prefix, const
     own.git_dir = (*repository)->git_dir.string();
     own.work_tree = tree.string();
     own.excludes_file = top.excludes_file;
-    auto files = std::async(std::launch::async | std::launch::deferred,
-                            [&tree, &own] { return git_list(tree, own, {"-c", "-o", "--exclude-standard"}); });
+    auto files = std::async(std::launch::async | std::launch::deferred, [&tree, &own] {
+      return git_list(tree, own, {"-c", "-o", "--exclude-standard"});
+    });
     auto ignored = git_list(tree, own, {"-o", "-i", "--exclude-standard", "--directory"});
     auto found = files.get();
     if (found && ignored) {
@@ -800,8 +801,9 @@ std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const fs
   // git's two listings run beside each other and beside the walk of the repository's and the
   // workspace's folders; what git ignores decides afterwards which walked folders count.
   const auto list = [&](std::vector<std::string> options) {
-    return std::async(std::launch::async | std::launch::deferred,
-                      [&root, &snapshot, options = std::move(options)] { return git_list(root, snapshot.listing, options); });
+    return std::async(std::launch::async | std::launch::deferred, [&root, &snapshot, options = std::move(options)] {
+      return git_list(root, snapshot.listing, options);
+    });
   };
   auto listing_files = list({"-c", "-o", "--exclude-standard"});
   auto listing_ignored = list({"-o", "-i", "--exclude-standard", "--directory"});

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-const std::string kOther = kernel::util::sha256_hex("another program");
+const std::string kOtherProgramDigest = kernel::util::sha256_hex("another program");
 
 class ExecutableDigest : public ::testing::Test {
  public:
@@ -38,8 +38,9 @@ class ExecutableDigest : public ::testing::Test {
   void settled() const {
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
     while (std::chrono::system_clock::now() < changed + std::chrono::milliseconds(60)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -70,7 +71,7 @@ class ExecutableDigest : public ::testing::Test {
   /// The record rewritten to name another digest, as a record of another file would.
   void record_says_other(const fs::path& record) const {
     fs::remove(record);
-    dir.write(fs::relative(record, dir.path()).string(), kOther, 0600);
+    dir.write(fs::relative(record, dir.path()).string(), kOtherProgramDigest, 0600);
   }
 };
 
@@ -84,7 +85,7 @@ TEST_F(ExecutableDigest, AReadingIsKeptForTheFileAsItStands) {
   EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(record).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   record_says_other(record);
-  EXPECT_EQ(digest(), kOther);
+  EXPECT_EQ(digest(), kOtherProgramDigest);
 }
 
 // Whatever changes the file, even with its size and modification time put back, and whatever the
@@ -108,7 +109,9 @@ TEST_F(ExecutableDigest, AChangedFileOrARecordNotTheUsersAloneIsReadAgain) {
          fs::rename(t.program.string() + ".new", t.program);
        }},
       {"record open to the group",
-       [](ExecutableDigest&, const fs::path& record) { fs::permissions(record, fs::perms::group_write, fs::perm_options::add); }},
+       [](ExecutableDigest&, const fs::path& record) {
+         fs::permissions(record, fs::perms::group_write, fs::perm_options::add);
+       }},
       {"records folder open to others",
        [](ExecutableDigest& t, const fs::path&) {
          fs::permissions(t.records, fs::perms::others_write | fs::perms::others_exec, fs::perm_options::add);
@@ -117,11 +120,12 @@ TEST_F(ExecutableDigest, AChangedFileOrARecordNotTheUsersAloneIsReadAgain) {
        [](ExecutableDigest& t, const fs::path& record) { fs::create_hard_link(record, t.records / "second"); }},
       {"record a link to a record of this file",
        [](ExecutableDigest& t, const fs::path& record) {
-         t.dir.write("elsewhere", kOther, 0600);
+         t.dir.write("elsewhere", kOtherProgramDigest, 0600);
          fs::remove(record);
          fs::create_symlink(t.dir.path() / "elsewhere", record);
        }},
-      {"record no digest", [](ExecutableDigest& t, const fs::path& record) {
+      {"record no digest",
+       [](ExecutableDigest& t, const fs::path& record) {
          fs::remove(record);
          t.dir.write(fs::relative(record, t.dir.path()).string(), std::string(64, 'Z'), 0600);
        }},
@@ -159,7 +163,7 @@ TEST_F(ExecutableDigest, AFileJustChangedIsNotKept) {
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(digest(), actual());
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
     if (ns(now) - ns(st.st_ctim) >= 40'000'000) continue;
