@@ -384,12 +384,13 @@ TEST_F(ReplLineOrder, ASideCloseWaitingForTheSideAnswerHoldsNoMainPromptAfterIt)
     }
     return std::chrono::steady_clock::now() - since > 8s;
   }));
-  server.push(test_support::streamed_text_answer("The plan."));
+  // One word: a row shown meanwhile cannot come between its parts.
+  server.push(test_support::streamed_text_answer("Planned."));
   auto r = line_repl("/side what is 2+2\n/side close\nplan the release\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(by_prompt->load()) << r.out;
   expect_in_order(r.out, {"[side] queued  user -> /side close", "Four.", "[side] closed; main selected"});
-  EXPECT_NE(r.out.find("The plan."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Planned."), std::string::npos) << r.out;
 }
 
 }  // namespace
