@@ -393,5 +393,26 @@ TEST_F(ReplLineOrder, ASideCloseWaitingForTheSideAnswerHoldsNoMainPromptAfterIt)
   EXPECT_NE(r.out.find("Planned."), std::string::npos) << r.out;
 }
 
+// "/main" typed behind a side question that waits for the prompt before it leaves the main
+// conversation selected once that question has opened the side chat: a line typed afterwards goes to
+// the main conversation, and "/main" is never answered as if nothing were open.
+TEST_F(ReplLineOrder, MainTypedBehindAWaitingSideQuestionLeavesTheMainConversationSelected) {
+  server.push_unstreamed(test_support::text_answer("Four."));
+  for (int i = 0; i < 4; ++i) server.push(test_support::streamed_text_answer("Noted."));
+  ProgramOptions opts;
+  const auto shown = shown_of(opts);
+  opts.stdin_later = {{[shown] { return shown->has("Four."); }, "and the docs\n"}};
+  auto r = line_repl("plan the release\n/side what is 2+2\n/main\n", opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("[main] already selected"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[side] user -> and the docs"), std::string::npos) << r.out;
+  bool to_main = false;
+  for (const auto& sent : server.chat_requests()) {
+    if (!sent.json || !sent.json->value("stream", false)) continue;
+    to_main = to_main || sent.json->dump().find("and the docs") != std::string::npos;
+  }
+  EXPECT_TRUE(to_main) << r.out;
+}
+
 }  // namespace
 }  // namespace mirvak::e2e
