@@ -384,12 +384,34 @@ TEST_F(ReplLineOrder, ASideCloseWaitingForTheSideAnswerHoldsNoMainPromptAfterIt)
     }
     return std::chrono::steady_clock::now() - since > 8s;
   }));
-  server.push(test_support::streamed_text_answer("The plan."));
+  // One word: a row shown meanwhile cannot come between its parts.
+  server.push(test_support::streamed_text_answer("Planned."));
   auto r = line_repl("/side what is 2+2\n/side close\nplan the release\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(by_prompt->load()) << r.out;
   expect_in_order(r.out, {"[side] queued  user -> /side close", "Four.", "[side] closed; main selected"});
-  EXPECT_NE(r.out.find("The plan."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Planned."), std::string::npos) << r.out;
+}
+
+// "/main" typed behind a side question that waits for the prompt before it leaves the main
+// conversation selected once that question has opened the side chat: a line typed afterwards goes to
+// the main conversation, and "/main" is never answered as if nothing were open.
+TEST_F(ReplLineOrder, MainTypedBehindAWaitingSideQuestionLeavesTheMainConversationSelected) {
+  server.push_unstreamed(test_support::text_answer("Four."));
+  for (int i = 0; i < 4; ++i) server.push(test_support::streamed_text_answer("Noted."));
+  ProgramOptions opts;
+  const auto shown = shown_of(opts);
+  opts.stdin_later = {{[shown] { return shown->has("Four."); }, "and the docs\n"}};
+  auto r = line_repl("plan the release\n/side what is 2+2\n/main\n", opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("[main] already selected"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[side] user -> and the docs"), std::string::npos) << r.out;
+  bool to_main = false;
+  for (const auto& sent : server.chat_requests()) {
+    if (!sent.json || !sent.json->value("stream", false)) continue;
+    to_main = to_main || sent.json->dump().find("and the docs") != std::string::npos;
+  }
+  EXPECT_TRUE(to_main) << r.out;
 }
 
 }  // namespace

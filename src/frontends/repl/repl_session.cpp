@@ -23,8 +23,12 @@
 #include "kernel/ports/notice_route.hpp"
 #include "kernel/ports/terminal_text.hpp"
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
@@ -280,6 +284,12 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (!start_notices.empty()) notice(start_notices);
 
   auto ran = co_await std::move(runtime.task);
+  // Lines still waiting in the REPL task when the runtime ended are named by it at its next look,
+  // a few milliseconds away: that comes before the session lets go of the terminal.
+  for (int looks = 0; looks < 100 && sink->lines_queued() > 0; ++looks) {
+    boost::asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
   // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.
   if (workflows) co_await workflows->close_and_wait();
   if (companion) {

@@ -535,6 +535,8 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       settle();
       return;
     }
+    // Counted before it is shown: a closing acknowledged right after the row names it.
+    if (deferred) waiting_here->store(waiting.size() + 1);
     const bool blank = kernel::text::is_blank(line);
     if (!blank && !(output.sink && output.sink->awaiting_reconciliation())) {
       const bool behind = during_run || something_ahead() || (output.sink && output.sink->turn_in_progress()) ||

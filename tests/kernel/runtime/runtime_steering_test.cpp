@@ -173,6 +173,10 @@ TEST(RuntimeSteering, SteerOfACancelledStepIsStillAppliedAndReachesTheNextPrompt
   EXPECT_TRUE(has_user_message(rig.provider->requests[1], "go left"));
   EXPECT_TRUE(has_user_message(rig.provider->requests[1], "continue"));
   EXPECT_TRUE(rs.session->pending_steers().empty());
+  // Nothing of the stopped turn reaches the model unannounced.
+  EXPECT_EQ(replies(rig), (V{"[steer] taken by the stopped turn; the model sees it with the next prompt: go left",
+                             "[mirvak] the model no longer sees your earlier prompt \"start\": its turn ended "
+                             "without an answer; type it again to ask it"}));
 }
 
 // A steer that arrives while a tool runs waits for the tool's result: the next request carries the call,
