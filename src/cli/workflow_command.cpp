@@ -2,9 +2,11 @@
 #include "cli/workflow_command.hpp"
 
 #include "app/config/headless_opts.hpp"
+#include "app/config/store_modes.hpp"
 #include "app/compose/make_llm.hpp"
 #include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/approval_summary.hpp"
+#include "app/workflow_run/workflow_stores.hpp"
 #include "app/workflow_run/workspace_turn.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
@@ -71,6 +73,24 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   // The contract and the record belong to the IR's own workspace, wherever the command runs.
   const Path workspace = ir_workspace(a.ir, ec);
   if (ec) return std::unexpected("approve: io: resolve workspace: " + ec.message());
+  // The home's stores settled for their modes and owners as a request settles them; one the approval
+  // does not write is for the request to name.
+  for (const auto& store : app::config::workflow_home_stores(app::default_home())) {
+    auto settled = app::config::settle_store(store);
+    if (!settled && store == wc::user_approvals_dir(app::default_home())) {
+      return std::unexpected("approve: " + settled.error().text + "; nothing was approved: once `" +
+                             settled.error().step + "` gives it back to this user, approve again");
+    }
+    for (const auto& note : settled ? *settled : std::vector<std::string>{}) {
+      std::fputs(kernel::ports::sanitize_terminal_text("approve: " + note + "\n", /*keep_line_feeds=*/true).c_str(),
+                 stderr);
+    }
+  }
+  std::fflush(stderr);
+  if (auto runs = app::workflow_run::settle_workspace_runs(workspace); !runs) {
+    return std::unexpected("approve: " + runs.error().text + "; nothing was approved: once `" + runs.error().step +
+                           "` gives it back to this user, approve again");
+  }
   // A scaffold gate's command is declared in the contract, not in the IR: the approval covers both,
   // and the user sees both before answering.
   auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
@@ -139,9 +159,10 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
                           outcome->approver,
                           outcome->approved_at,
                           cover};
-  if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
-    return std::unexpected("approve: io: user approval record: " + r.error());
-  }
+  auto recorded = wc::record_user_approval(app::default_home(), record);
+  // Approved with sudo: the records are the user's, as a request would leave them.
+  app::workflow_run::hand_back_workflow_stores(app::default_home(), workspace);
+  if (!recorded) return std::unexpected("approve: io: user approval record: " + recorded.error());
   return print_result("approved → " + outcome->lock_path.string() + " (ir_sha256=" + short_digest(outcome->ir_sha256) +
                       ")");
 }

@@ -19,6 +19,7 @@
 #include "app/workflow_run/execution_selection.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "app/workflow_run/workspace_turn.hpp"
+#include "app/workflow_run/workflow_stores.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/engine/workflow/workflow_entry.hpp"
 #include "kernel/model/message.hpp"
@@ -121,9 +122,17 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
                                       std::string_view req_id, std::string_view task,
                                       std::vector<std::string>& judged) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
-  if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
+  // Modes and owners first: a store opened to others is closed again, one this user cannot use names the
+  // step that gives it back, before any of them is read.
+  auto settled = settle_workflow_stores(env.home, *workspace);
+  if (!settled) {
+    return fail_with(ErrorCode::Failed, settled.error().text + "; no stage ran: once `" + settled.error().step +
+                                            "` gives it back to this user, send the request again");
+  }
+  judged.insert(judged.end(), settled->begin(), settled->end());
+  if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
   // runs, whatever its task, so that it never becomes this request's beginning; one still running in
   // another mirvak refuses the request.
@@ -131,7 +140,7 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
     const auto stopped = [cancel = env.cancel] { return cancel.is_cancelled(); };
     auto turn = take_workspace_turn(env.home, *workspace, stopped);
     if (!turn) return std::unexpected(turn.error());
-    judged = std::move(turn->judged());
+    judged.insert(judged.end(), turn->judged().begin(), turn->judged().end());
   }
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
@@ -300,6 +309,8 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
                                std::string_view task) {
   std::vector<std::string> judged;
   auto result = run_judged_workflow(env, workflow_id, req_id, task, judged);
+  // A run with sudo leaves what it made to the user whose home and workspace it ran in.
+  if (auto workspace = resolve_workflow_workspace(env.workspace)) hand_back_workflow_stores(env.home, *workspace);
   if (judged.empty()) return result;
   // A killed stage's change judged here is told first, whatever else stops the request.
   std::string told;
