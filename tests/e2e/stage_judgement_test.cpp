@@ -571,7 +571,8 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
 
 // The home's stage-snapshots that is no private folder (a file, a FIFO, a link, mode 000 for nobody), or
 // one run's kept beginning in the form of a folder, a FIFO or a link, is named with the way out, and the
-// way out followed lets the request run. For root a folder of mode 000 serves as it is.
+// way out followed lets the request run: the chmod that gives the folder back for a mode, a move aside for
+// any other form. For root a folder of mode 000 serves as it is.
 TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOut) {
   const struct {
     std::string name;
@@ -622,6 +623,18 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
         continue;
       }
       EXPECT_EQ(refused.exit_code, 1);
+      if (c.name == "folder-mode-000") {
+        // Its owner gives it back its access, keeping what it holds.
+        const std::string step = "chmod -R u+rwX " + folder.string();
+        EXPECT_NE(refused.err.find("; no stage ran: once `" + step + "` gives it back to this user"), std::string::npos)
+            << refused.err;
+        ProgramOptions as_user;
+        as_user.run_as_id = test_support::kNobodyId;
+        ASSERT_EQ(run_binary("/bin/sh", {"-c", step}, as_user).exit_code, 0);
+        const auto ran = request("r1");
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        continue;
+      }
       const fs::path named = c.run_file ? kept : folder;
       const std::string way_out = " aside and send the request again";
       EXPECT_NE(refused.err.find((c.run_file ? "; nothing of the stage ran: move " : "; no stage ran: move ") +
