@@ -259,6 +259,14 @@ std::optional<std::string> sessions_folder_fault(const fs::path& sessions) {
          kernel::text::shell_word(sessions.string() + ".aside") + "` has moved it aside, the next start makes it again";
 }
 
+// Whether both paths reach the very folder now (a bind mount): a folder reached two ways never moved.
+bool one_folder(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // A session folder this user cannot read now, with the step that gives it back.
 std::string shut_session_text(const fs::path& folder) {
   struct stat st {};
@@ -470,13 +478,13 @@ ResumeCheck check_resume_now(const fs::path& folder, const std::string& session_
   const auto* identity = claim.whole_identity();
   if (claim.kind == Claim::Kind::moved) {
     if (const auto last = claim.marker_path ? claim.marker_path : identity ? std::optional(identity->path) : std::nullopt;
-        last && *last != wanted) {
+        last && *last != wanted && !one_folder(*last, wanted)) {
       check.moved_from = *last;
     }
   } else if (claim.kind == Claim::Kind::path || claim.kind == Claim::Kind::record) {
     // The path is the session's; a folder made there since is told of once, then its identity is kept.
     check.made_again = identity != nullptr && here && app::made_again_at_path(*identity, *here);
-  } else if (claim.marker_path && *claim.marker_path != wanted) {
+  } else if (claim.marker_path && *claim.marker_path != wanted && !one_folder(*claim.marker_path, wanted)) {
     check.moved_from = claim.marker_path;
   }
   return check;
