@@ -162,6 +162,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   auto recorded = wc::record_user_approval(app::default_home(), record);
   // Approved with sudo: the records are the user's, as a request would leave them.
   app::workflow_run::hand_back_workflow_stores(app::default_home(), workspace);
+  app::config::hand_back_store(outcome->lock_path);
   if (!recorded) return std::unexpected("approve: io: user approval record: " + recorded.error());
   return print_result("approved → " + outcome->lock_path.string() + " (ir_sha256=" + short_digest(outcome->ir_sha256) +
                       ")");

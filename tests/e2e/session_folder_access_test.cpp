@@ -216,8 +216,8 @@ TEST_F(SessionFolderAccess, AWorkspaceReachedByTwoPathsNeverMoved) {
   fs::create_directories(other);
   server.push(test_support::streamed_text_answer("Noted."));
   ASSERT_EQ(start("remember the word kite\n", /*nobody=*/false).exit_code, 0);
-  // The REPL at the second path, in a mount namespace of its own where that path is bound to the first.
-  const auto through_mount = [&] {
+  // The REPL at `cwd`, in a mount namespace of its own where the second path is bound to the first.
+  const auto with_mount = [&](const fs::path& cwd) {
     server.push(test_support::streamed_text_answer("Back."));
     ProgramOptions opts;
     opts.cwd = "/";
@@ -227,16 +227,20 @@ TEST_F(SessionFolderAccess, AWorkspaceReachedByTwoPathsNeverMoved) {
     opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
     return run_binary("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
                                            "mount --bind '" + workspace.string() + "' '" + other.string() + "' && cd '" +
-                                               other.string() + "' && exec '" + std::string(MIRVAK_BINARY) + "'"},
+                                               cwd.string() + "' && exec '" + std::string(MIRVAK_BINARY) + "'"},
                       opts);
   };
   for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const auto there = through_mount();
-    ASSERT_EQ(there.exit_code, 0) << there.err;
-    EXPECT_NE(there.err.find("[mirvak] resumed latest session"), std::string::npos) << there.err;
-    EXPECT_EQ(there.err.find("moved"), std::string::npos) << there.err;
-    ASSERT_NO_FATAL_FAILURE(resumes("kite", /*nobody=*/false));
+    for (const fs::path& cwd : {other, workspace}) {
+      SCOPED_TRACE(cwd.string() + " round " + std::to_string(round));
+      const auto r = with_mount(cwd);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("[mirvak] resumed latest session"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("moved"), std::string::npos) << r.err;
+      const auto sent = server.chat_requests();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_NE(sent.back().body.find("kite"), std::string::npos);
+    }
   }
   // The control: the folder truly moved.
   const fs::path moved = root.path() / "ws-moved";

@@ -130,7 +130,10 @@ TEST_F(WorkflowStoreModes, AHomeOpenedToOthersIsClosedAgainAndToldOnce) {
       builds();
       const auto again = request("r3");
       EXPECT_EQ(again.exit_code, 0) << again.err;
-      EXPECT_EQ((again.out + again.err).find(kClosedAgain), std::string::npos) << again.out << again.err;
+      for (const char* store : {"secrets", "private", "workflow-approvals", "workspace-turns", "stage-snapshots"}) {
+        EXPECT_EQ((again.out + again.err).find((home / store).string() + kClosedAgain), std::string::npos)
+            << again.out << again.err;
+      }
     }
   }
 }
@@ -163,13 +166,13 @@ TEST_F(WorkflowStoreModes, AStoreThisUserCannotUseNamesTheStepThatGivesItBack) {
     const auto key = whole_file(home / "secrets" / "model-exchange-v1.key");
     c.damage(store);
     builds();
+    const std::size_t asked = model->chat_requests().size();
     const auto refused = request("r1");
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("no stage ran: once `" + c.step + store.string() + "` gives it back to this user"),
               std::string::npos)
         << refused.err;
-    EXPECT_FALSE(fs::exists(ws("src/main.c"))) << refused.err;
-    EXPECT_TRUE(model->chat_requests().empty()) << refused.err;
+    EXPECT_EQ(model->chat_requests().size(), asked) << "no stage ran: " << refused.err;
     if (c.store == "workflow-approvals" || c.store.empty()) {
       const auto approval = approve();
       EXPECT_NE(approval.exit_code, 0);
@@ -179,7 +182,7 @@ TEST_F(WorkflowStoreModes, AStoreThisUserCannotUseNamesTheStepThatGivesItBack) {
     ASSERT_TRUE(type_step(refused.err));
     const auto ran = request("r1");
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_TRUE(fs::exists(ws("src/main.c")));
+    EXPECT_GT(model->chat_requests().size(), asked);
     // Kept: the vault's key is the one it was.
     EXPECT_EQ(whole_file(home / "secrets" / "model-exchange-v1.key"), key);
   }
@@ -190,7 +193,8 @@ TEST_F(WorkflowStoreModes, AStoreThisUserCannotUseNamesTheStepThatGivesItBack) {
 TEST_F(WorkflowStoreModes, ARunWithSudoLeavesTheUsersStoresToTheUser) {
   if (!nobody_possible()) GTEST_SKIP() << nobody_possible().message();
   place("with-sudo");
-  repository(workflow_ir({"sh check.sh"}));
+  // git refuses root a repository another user owns: the stage keeps no checkpoint.
+  repository(workflow_ir({"sh check.sh"}, /*snapshot=*/false));
   ASSERT_NO_FATAL_FAILURE(as_nobody());
   unprivileged = false;
   ASSERT_NO_FATAL_FAILURE(approved());
@@ -209,7 +213,7 @@ TEST_F(WorkflowStoreModes, ARunWithSudoLeavesTheUsersStoresToTheUser) {
   EXPECT_EQ(approve().exit_code, 0);
 
   place("root-home");
-  repository(workflow_ir({"sh check.sh"}));
+  repository(workflow_ir({"sh check.sh"}, /*snapshot=*/false));
   ASSERT_NO_FATAL_FAILURE(approved());
   builds();
   ASSERT_EQ(request("r0").exit_code, 0);

@@ -33,8 +33,9 @@ struct StoreRefusal {
 [[nodiscard]] std::expected<std::vector<std::string>, StoreRefusal> settle_stores(
     const std::vector<std::filesystem::path>& stores);
 
-/// Run as root, gives what root owns in `store` to the owner of the folder that holds it when that is
-/// another user (a folder of a user's home or workspace); nothing otherwise. Links are not followed.
+/// Run as root, gives what root owns of `store` (a folder and what it holds, or a file) to the owner of
+/// the folder that holds it when that is another user (a folder of a user's home or workspace); nothing
+/// otherwise. Links are not followed.
 void hand_back_store(const std::filesystem::path& store);
 
 /// The stores of mirvak's home a workflow request or approval reads and writes: the vault's folders, the
