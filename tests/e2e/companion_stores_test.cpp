@@ -112,6 +112,8 @@ TEST_F(CompanionStores, ServeRefusesADamagedDesktopTokenWithAWayOutThatWorks) {
        [&] {
          fs::remove(token());
          fs::create_directory(token());
+         // Closed to others, as the secrets are: a folder open to them would be closed again first.
+         fs::permissions(token(), fs::perms::owner_all);
        },
        " is not a regular file (a folder)", true},
   };
