@@ -76,8 +76,10 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   // The home's stores settled for their modes and owners as a request settles them; one the approval
   // does not write is for the request to name.
   for (const auto& store : app::config::workflow_home_stores(app::default_home())) {
-    auto settled = app::config::settle_store(store);
-    if (!settled && store == wc::user_approvals_dir(app::default_home())) {
+    const bool approvals = store == wc::user_approvals_dir(app::default_home());
+    // A record the approval writes anew may be shut; the folder it writes in may not.
+    auto settled = app::config::settle_store(store, /*private_store=*/true, /*files_rewritten=*/approvals);
+    if (!settled && approvals) {
       return std::unexpected("approve: " + settled.error().text + "; nothing was approved: once `" +
                              settled.error().step + "` gives it back to this user, approve again");
     }

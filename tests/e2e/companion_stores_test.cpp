@@ -183,6 +183,19 @@ TEST_F(CompanionStores, ASecretThisUserCannotReadNamesTheStepThatKeepsThePairing
         << refused.err;
     EXPECT_EQ(refused.err.find("enrol"), std::string::npos) << refused.err;
     EXPECT_EQ(bridge_.requests().size(), requests) << "the bridge was never reached";
+    // The REPL answers without the phone link and names the same step.
+    auto repl = options();
+    repl.run_as_id = test_support::kNobodyId;
+    repl.stdin_text = "hello\n";
+    server.push(test_support::streamed_text_answer("Answered."));
+    const auto answered = run_program({}, repl);
+    EXPECT_EQ(answered.exit_code, 0) << answered.err;
+    EXPECT_NE(answered.out.find("Answered."), std::string::npos) << answered.out;
+    EXPECT_NE(answered.err.find("; this REPL runs without the phone link; once `" + step +
+                                "` gives it back to this user, the next start links the phone again"),
+              std::string::npos)
+        << answered.err;
+    EXPECT_EQ(answered.err.find("enrol"), std::string::npos) << answered.err;
 
     ProgramOptions typed;
     if (!c.another_owner) typed.run_as_id = test_support::kNobodyId;

@@ -80,6 +80,7 @@ struct Walk {
   fs::path store;
   uid_t me = ::geteuid();
   bool private_store = true;
+  bool files_rewritten = false;
   bool closed = false;
   std::optional<StoreRefusal> refusal;
 
@@ -96,13 +97,13 @@ struct Walk {
     // A link is judged by the store that reads through it, never changed here; so is a FIFO or a device.
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
     if (me != 0 && st.st_uid != me) {
-      refusal = StoreRefusal{store, path.string() + " belongs to another user",
+      refusal = StoreRefusal{store, path, path.string() + " belongs to another user",
                              "sudo chown -R " + kernel::text::shell_word(this_user_name()) + " " + store_word()};
       return false;
     }
     const bool folder = S_ISDIR(st.st_mode);
     const mode_t needed = folder ? S_IRWXU : (S_IRUSR | S_IWUSR);
-    if (me != 0 && (st.st_mode & needed) != needed) return refuse_mode(path);
+    if (me != 0 && (st.st_mode & needed) != needed && (folder || !files_rewritten)) return refuse_mode(path);
     const bool open_to_others = private_store && (st.st_mode & kOthersBits) != 0;
     if (!folder && !open_to_others) return true;
     const int fd = open_entry(dir, name, st);
@@ -112,7 +113,7 @@ struct Walk {
       if (chmod_open(fd, st.st_mode & 07700) == 0) {
         closed = true;
       } else {
-        refusal = StoreRefusal{store,
+        refusal = StoreRefusal{store, path,
                                path.string() + " is open to the group or others and cannot be closed: " +
                                    std::strerror(errno),
                                "chmod -R go-rwx " + store_word()};
@@ -136,12 +137,12 @@ struct Walk {
     const bool inside = path == store || path.native().starts_with(store.native() + "/");
     if (inside && ::lstat(path.c_str(), &st) == 0 && st.st_uid == me) {
       // One step for the whole store: more than one of its entries may be shut.
-      refusal = StoreRefusal{store, path.string() + " cannot be read by this user for its mode",
+      refusal = StoreRefusal{store, path, path.string() + " cannot be read by this user for its mode",
                              "chmod -R u+rwX " + store_word()};
       return false;
     }
     auto step = app::read_access_step(path);
-    refusal = StoreRefusal{store, path.string() + " cannot be read by this user for its mode",
+    refusal = StoreRefusal{store, path, path.string() + " cannot be read by this user for its mode",
                            step ? *step : "chmod u+rwx " + kernel::text::shell_word(path.string())};
     return false;
   }
@@ -180,13 +181,15 @@ void hand_back_store(const fs::path& store) {
   ::close(holder);
 }
 
-std::expected<std::vector<std::string>, StoreRefusal> settle_store(const fs::path& store, bool private_store) {
+std::expected<std::vector<std::string>, StoreRefusal> settle_store(const fs::path& store, bool private_store,
+                                                                   bool files_rewritten) {
   struct stat st {};
   if (::lstat(store.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::vector<std::string>{};
   hand_back_store(store);
   Walk walk;
   walk.store = store;
   walk.private_store = private_store;
+  walk.files_rewritten = files_rewritten;
   const int holder = open_holder(store);
   if (holder < 0) {
     // The folder that holds it is shut: that is the part to give back.

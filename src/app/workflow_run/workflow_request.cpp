@@ -126,13 +126,17 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
   if (!workspace) return std::unexpected(workspace.error());
   // Modes and owners first: a store opened to others is closed again, one this user cannot use names the
   // step that gives it back, before any of them is read.
-  auto settled = settle_workflow_stores(env.home, *workspace);
-  if (!settled) {
-    return fail_with(ErrorCode::Failed, settled.error().text + "; no stage ran: once `" + settled.error().step +
+  const auto refused = [](const config::StoreRefusal& refusal) {
+    return fail_with(ErrorCode::Failed, refusal.text + "; no stage ran: once `" + refusal.step +
                                             "` gives it back to this user, send the request again");
+  };
+  auto settled = settle_workflow_stores(env.home, *workspace);
+  if (!settled) return refused(settled.error());
+  judged.insert(judged.end(), settled->notes.begin(), settled->notes.end());
+  // A store the judgement does not read waits for a killed stage to be judged and told first.
+  if (!settled->held) {
+    if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   }
-  judged.insert(judged.end(), settled->begin(), settled->end());
-  if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
   // runs, whatever its task, so that it never becomes this request's beginning; one still running in
   // another mirvak refuses the request.
@@ -142,6 +146,7 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
     if (!turn) return std::unexpected(turn.error());
     judged.insert(judged.end(), turn->judged().begin(), turn->judged().end());
   }
+  if (settled->held) return refused(*settled->held);
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());

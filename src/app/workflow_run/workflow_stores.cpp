@@ -21,12 +21,22 @@ std::optional<fs::path> runs_folder(const fs::path& workspace) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, config::StoreRefusal> settle_workflow_stores(const fs::path& home,
-                                                                                      const fs::path& workspace) {
-  auto notes = config::settle_stores(config::workflow_home_stores(home));
-  if (!notes) return notes;
+std::expected<SettledStores, config::StoreRefusal> settle_workflow_stores(const fs::path& home,
+                                                                          const fs::path& workspace) {
+  SettledStores settled;
+  for (const auto& store : config::workflow_home_stores(home)) {
+    const bool approvals = store.filename() == "workflow-approvals";
+    auto one = config::settle_store(store, /*private_store=*/true, /*files_rewritten=*/approvals);
+    if (one) {
+      settled.notes.insert(settled.notes.end(), one->begin(), one->end());
+      continue;
+    }
+    const auto name = store.filename();
+    if (name == "workspace-turns" || name == "stage-snapshots") return std::unexpected(std::move(one.error()));
+    if (!settled.held) settled.held = std::move(one.error());
+  }
   if (auto runs = settle_workspace_runs(workspace); !runs) return std::unexpected(std::move(runs.error()));
-  return notes;
+  return settled;
 }
 
 std::expected<void, config::StoreRefusal> settle_workspace_runs(const fs::path& workspace) {

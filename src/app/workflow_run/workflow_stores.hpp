@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,19 @@
 
 namespace mirvak::app::workflow_run {
 
-/// The home's workflow stores and the workspace's `.mirvak/runs` settled (see `config::settle_store`):
-/// the notes of what was closed again, or the first refusal with its step.
-[[nodiscard]] std::expected<std::vector<std::string>, config::StoreRefusal> settle_workflow_stores(
+/// What settling the stores of a request found: the notes of what was closed again, and the first refusal
+/// of a store the judgement of a killed stage does not read (the vault's, the approvals', the private git
+/// folder), held so that such a stage is judged and told first.
+struct SettledStores {
+  std::vector<std::string> notes;
+  std::optional<config::StoreRefusal> held;
+};
+
+/// The home's workflow stores and the workspace's `.mirvak/runs` settled (see `config::settle_store`);
+/// the refusal of one a stage's judgement reads (`workspace-turns`, `stage-snapshots`, `.mirvak/runs`)
+/// at once. An approval record this user's mode keeps from them is left to the approval's own reading,
+/// which names approving again.
+[[nodiscard]] std::expected<SettledStores, config::StoreRefusal> settle_workflow_stores(
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
 /// The workspace's `.mirvak/runs` alone settled for its owners and this user's access; it may stay
