@@ -78,7 +78,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   for (const auto& store : app::config::workflow_home_stores(app::default_home())) {
     const bool approvals = store == wc::user_approvals_dir(app::default_home());
     // A record the approval writes anew may be shut; the folder it writes in may not.
-    auto settled = app::config::settle_store(store, /*private_store=*/true, /*files_rewritten=*/approvals);
+    auto settled = app::config::settle_store(store, /*private_store=*/true, /*shut_files_told=*/approvals);
     if (!settled && approvals) {
       return std::unexpected("approve: " + settled.error().text + "; nothing was approved: once `" +
                              settled.error().step + "` gives it back to this user, approve again");

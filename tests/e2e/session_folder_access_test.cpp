@@ -98,9 +98,9 @@ class SessionFolderAccess : public ReplFixture {
   }
 };
 
-// A session folder nobody cannot read now (mode 000, or another user's) ends the start naming the step
-// that brings it back, and makes no session that would be the latest in its place; typed as given, the
-// step brings the session back. The start before the damage resumed it (the control).
+// A session folder nobody cannot read now (mode 000, another user's, or its markers another user's) ends
+// the start naming the step that brings it back, and makes no session that would be the latest in its
+// place; typed as given, the step brings the session back. The start before the damage resumed it (the control).
 TEST_F(SessionFolderAccess, ASessionFolderThisUserCannotReadIsNeverReplacedInSilence) {
   if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
   const struct {
@@ -113,6 +113,14 @@ TEST_F(SessionFolderAccess, ASessionFolderThisUserCannotReadIsNeverReplacedInSil
        [](const fs::path& f) {
          ASSERT_EQ(run_binary("/bin/chown", {"-R", "0:0", f.string()}).exit_code, 0);
          fs::permissions(f, fs::perms::owner_all);
+       },
+       "sudo chown -R nobody "},
+      // What a start with sudo killed before it gave them back leaves.
+      {"markers-of-another-owner",
+       [](const fs::path& f) {
+         for (const char* marker : {"workspace", "workspace_identity"}) {
+           ASSERT_EQ(run_binary("/bin/chown", {"0:0", (f / marker).string()}).exit_code, 0);
+         }
        },
        "sudo chown -R nobody "},
   };

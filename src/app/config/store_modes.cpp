@@ -80,7 +80,7 @@ struct Walk {
   fs::path store;
   uid_t me = ::geteuid();
   bool private_store = true;
-  bool files_rewritten = false;
+  bool shut_files_told = false;
   bool closed = false;
   std::optional<StoreRefusal> refusal;
 
@@ -103,7 +103,7 @@ struct Walk {
     }
     const bool folder = S_ISDIR(st.st_mode);
     const mode_t needed = folder ? S_IRWXU : (S_IRUSR | S_IWUSR);
-    if (me != 0 && (st.st_mode & needed) != needed && (folder || !files_rewritten)) return refuse_mode(path);
+    if (me != 0 && (st.st_mode & needed) != needed && (folder || !shut_files_told)) return refuse_mode(path);
     const bool open_to_others = private_store && (st.st_mode & kOthersBits) != 0;
     if (!folder && !open_to_others) return true;
     const int fd = open_entry(dir, name, st);
@@ -182,14 +182,14 @@ void hand_back_store(const fs::path& store) {
 }
 
 std::expected<std::vector<std::string>, StoreRefusal> settle_store(const fs::path& store, bool private_store,
-                                                                   bool files_rewritten) {
+                                                                   bool shut_files_told) {
   struct stat st {};
   if (::lstat(store.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::vector<std::string>{};
   hand_back_store(store);
   Walk walk;
   walk.store = store;
   walk.private_store = private_store;
-  walk.files_rewritten = files_rewritten;
+  walk.shut_files_told = shut_files_told;
   const int holder = open_holder(store);
   if (holder < 0) {
     // The folder that holds it is shut: that is the part to give back.

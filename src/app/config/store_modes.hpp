@@ -28,11 +28,11 @@ struct StoreRefusal {
 /// taken off whatever this user owns. Returns "{store} was open to the group or others; closed again
 /// (chmod -R go-rwx {store})" when something was closed, nothing otherwise. A store of the workspace
 /// (`private_store` false) may be read by others: only its owners and this user's own access are settled.
-/// Where the reader writes each file anew (`files_rewritten`), a file this user's mode keeps from them is
-/// left to that reader.
+/// Where the store's reader tells a file it cannot read in its own words with a way out of its own
+/// (`shut_files_told`), a file this user's mode keeps from them is left to that reader.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreRefusal> settle_store(const std::filesystem::path& store,
                                                                                 bool private_store = true,
-                                                                                bool files_rewritten = false);
+                                                                                bool shut_files_told = false);
 
 /// Settles each of `stores` in turn: the notes of all, or the first refusal.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreRefusal> settle_stores(

@@ -117,10 +117,11 @@ std::expected<void, Error> check_vault(const fs::path& home) {
 
 namespace {
 
-/// The request, with what taking the workspace's turn judged kept in `judged`.
+/// The request, with what taking the workspace's turn judged kept in `judged`, and what was closed again
+/// of its stores in `notes`.
 WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id,
                                       std::string_view req_id, std::string_view task,
-                                      std::vector<std::string>& judged) {
+                                      std::vector<std::string>& judged, std::vector<std::string>& notes) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
@@ -132,7 +133,7 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
   };
   auto settled = settle_workflow_stores(env.home, *workspace);
   if (!settled) return refused(settled.error());
-  judged.insert(judged.end(), settled->notes.begin(), settled->notes.end());
+  notes = std::move(settled->notes);
   // A store the judgement does not read waits for a killed stage to be judged and told first.
   if (!settled->held) {
     if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
@@ -313,14 +314,21 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
   std::vector<std::string> judged;
-  auto result = run_judged_workflow(env, workflow_id, req_id, task, judged);
+  std::vector<std::string> notes;
+  auto result = run_judged_workflow(env, workflow_id, req_id, task, judged, notes);
   // A run with sudo leaves what it made to the user whose home and workspace it ran in.
   if (auto workspace = resolve_workflow_workspace(env.workspace)) hand_back_workflow_stores(env.home, *workspace);
-  if (judged.empty()) return result;
-  // A killed stage's change judged here is told first, whatever else stops the request.
+  if (judged.empty() && notes.empty()) return result;
+  // A killed stage's change judged here is told first, whatever else stops the request; what was closed
+  // again of the stores after it.
   std::string told;
   for (const auto& text : judged) told += text + "\n";
-  if (!result) return fail_with(result.error().code(), told + result.error().message());
+  if (!result) {
+    std::string closed;
+    for (const auto& text : notes) closed += "\n" + text;
+    return fail_with(result.error().code(), told + result.error().message() + closed);
+  }
+  judged.insert(judged.end(), notes.begin(), notes.end());
   result->judged = std::move(judged);
   return result;
 }

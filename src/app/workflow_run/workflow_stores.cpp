@@ -25,8 +25,10 @@ std::expected<SettledStores, config::StoreRefusal> settle_workflow_stores(const 
                                                                           const fs::path& workspace) {
   SettledStores settled;
   for (const auto& store : config::workflow_home_stores(home)) {
-    const bool approvals = store.filename() == "workflow-approvals";
-    auto one = config::settle_store(store, /*private_store=*/true, /*files_rewritten=*/approvals);
+    // An approval record that does not read names approving again; a kept beginning that does not read
+    // withdraws the approval of the stage that kept it.
+    const bool told = store.filename() == "workflow-approvals" || store.filename() == "stage-snapshots";
+    auto one = config::settle_store(store, /*private_store=*/true, /*shut_files_told=*/told);
     if (one) {
       settled.notes.insert(settled.notes.end(), one->begin(), one->end());
       continue;

@@ -22,8 +22,8 @@ struct SettledStores {
 
 /// The home's workflow stores and the workspace's `.mirvak/runs` settled (see `config::settle_store`);
 /// the refusal of one a stage's judgement reads (`workspace-turns`, `stage-snapshots`, `.mirvak/runs`)
-/// at once. An approval record this user's mode keeps from them is left to the approval's own reading,
-/// which names approving again.
+/// at once. An approval record or a kept beginning this user's mode keeps from them is left to its own
+/// reading, which names approving again or withdraws the approval.
 [[nodiscard]] std::expected<SettledStores, config::StoreRefusal> settle_workflow_stores(
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 

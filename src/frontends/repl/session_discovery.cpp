@@ -259,18 +259,34 @@ std::optional<std::string> sessions_folder_fault(const fs::path& sessions) {
          kernel::text::shell_word(sessions.string() + ".aside") + "` has moved it aside, the next start makes it again";
 }
 
-// Whether both paths reach the very folder now (a bind mount): a folder reached two ways never moved.
+// Whether both paths, neither through a link, reach the very folder now (a bind mount): a folder reached
+// two ways never moved. A link left where the folder was is no second way: the folder moved.
 bool one_folder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::canonical(a, ec) != fs::path(a) || ec) return false;
   struct stat first {};
   struct stat second {};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Whether a marker of the session folder `dir` is another user's, as a run with sudo killed before it
+// gave them back leaves them: its session would be passed over for a new one.
+bool others_marker(const fs::path& dir) {
+  for (const char* name : {"workspace", "workspace_identity", "session_kind"}) {
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) == 0 && st.st_uid != ::geteuid() &&
+        ::faccessat(AT_FDCWD, (dir / name).c_str(), R_OK, AT_EACCESS) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A session folder this user cannot read now, with the step that gives it back.
 std::string shut_session_text(const fs::path& folder) {
   struct stat st {};
-  const bool other = ::lstat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+  const bool other = (::lstat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid()) || others_marker(folder);
   const std::string step = other ? "sudo chown -R " + kernel::text::shell_word(app::config::this_user_name()) + " " +
                                        kernel::text::shell_word(folder.string())
                                  : "chmod -R u+rwX " + kernel::text::shell_word(folder.string());
@@ -318,7 +334,8 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       ec.clear();
       continue;
     }
-    if (::geteuid() != 0 && ::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    if (::geteuid() != 0 && (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0 ? errno == EACCES
+                                                                                               : others_marker(dir))) {
       const auto modified = fs::last_write_time(dir, ec);
       if (!ec) shut.push_back({modified, dir.filename().string()});
       ec.clear();
