@@ -625,7 +625,7 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
       EXPECT_EQ(refused.exit_code, 1);
       if (c.name == "folder-mode-000") {
         // Its owner gives it back its access, keeping what it holds.
-        const std::string step = "chmod -R u+rwX " + folder.string();
+        const std::string step = "chmod u+rwx " + folder.string();
         EXPECT_NE(refused.err.find("; no stage ran: once `" + step + "` gives it back to this user"), std::string::npos)
             << refused.err;
         ProgramOptions as_user;

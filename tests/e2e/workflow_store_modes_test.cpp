@@ -157,7 +157,7 @@ TEST_F(WorkflowStoreModes, AStoreThisUserCannotUseNamesTheStepThatGivesItBack) {
       {"secrets-of-root", "secrets", to_root, "sudo chown -R nobody "},
       {"approvals-of-root", "workflow-approvals", to_root, "sudo chown -R nobody "},
       {"vault-shut", "private", [shut](const fs::path& p) { shut(p / "model-exchanges"); }, "chmod -R u+rwX "},
-      {"turns-shut", "workspace-turns", shut, "chmod -R u+rwX "},
+      {"turns-shut", "workspace-turns", shut, "chmod u+rwx "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,9 +136,9 @@ struct Walk {
     struct stat st {};
     const bool inside = path == store || path.native().starts_with(store.native() + "/");
     if (inside && ::lstat(path.c_str(), &st) == 0 && st.st_uid == me) {
-      // One step for the whole store: more than one of its entries may be shut.
+      // The store itself, or one step for the whole store: more than one of its entries may be shut.
       refusal = StoreRefusal{store, path, path.string() + " cannot be read by this user for its mode",
-                             "chmod -R u+rwX " + store_word()};
+                             path == store ? "chmod u+rwx " + store_word() : "chmod -R u+rwX " + store_word()};
       return false;
     }
     auto step = app::read_access_step(path);

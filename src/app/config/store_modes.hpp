@@ -13,7 +13,8 @@ namespace mirvak::app::config {
 
 /// Why a store cannot serve this user for a mode or an owner ("{path} belongs to another user" or "{path}
 /// cannot be read by this user for its mode"), and the step that brings it back as typed: "sudo chown -R
-/// {user} {store}" or "chmod u+rwx {path}" ("chmod u+rw" for a file). Neither discards what it holds.
+/// {user} {store}", "chmod u+rwx {store}" for the store's own mode, or "chmod -R u+rwX {store}" for what
+/// lies in it. None discards what it holds.
 struct StoreRefusal {
   std::filesystem::path store;
   /// The part refused: the store, or what lies in it (or a folder above it).
