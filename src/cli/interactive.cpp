@@ -1,6 +1,7 @@
 #include "cli/interactive.hpp"
 
 #include "app/config/headless_opts.hpp"
+#include "app/config/store_modes.hpp"
 #include "app/compose/kernel_builder.hpp"
 #include "frontends/repl/repl_session.hpp"
 #include "frontends/repl/session_discovery.hpp"
@@ -106,6 +107,9 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
                                                        std::move(lock), env.executor, env.blocking);
     reopened.reset();
     lock.reset();
+    // Run with sudo in a user's home: the sessions and stores it wrote stay theirs to read.
+    app::config::hand_back_store(home / "sessions");
+    for (const auto& store : app::config::workflow_home_stores(home)) app::config::hand_back_store(store);
     if (!ended) co_return std::unexpected(ended.error());
     if (!ended->new_session) {
       // A REPL the user left ends well whatever an earlier turn met, each failure said on its own

@@ -2,6 +2,7 @@
 #include "cli/serve_enrollment.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -10,7 +11,9 @@
 
 #include "app/companion/transport/enrolled_identity.hpp"
 #include "app/companion/transport/identity_store.hpp"
+#include "app/config/store_modes.hpp"
 #include "cli/companion_state.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/util/regular_file.hpp"
 
 namespace mirvak::cli {
@@ -64,6 +67,18 @@ std::expected<void, std::string> check_serve_identity(const std::filesystem::pat
 
 std::expected<void, std::string> check_serve_enrollment(const std::filesystem::path& home,
                                                         const app::CompanionOpts& configured) {
+  // A secret opened to others is closed again; one this user cannot read names the step that gives it
+  // back, which keeps the pairing where enrolling again would make a new identity.
+  auto settled = app::config::settle_store(home / "secrets");
+  if (!settled) {
+    return std::unexpected("companion serve refused: " + settled.error().text + "; once `" + settled.error().step +
+                           "` gives it back to this user, run it again");
+  }
+  for (const auto& note : *settled) {
+    std::fputs(kernel::ports::sanitize_terminal_text("[mirvak] " + note + "\n", /*keep_line_feeds=*/true).c_str(),
+               stderr);
+  }
+  std::fflush(stderr);
   const std::filesystem::path path = home / "companion.json";
   auto state = CompanionState::load(path);
   const std::string& bridge = configured.bridge_url;

@@ -2,9 +2,11 @@
 #include "cli/workflow_command.hpp"
 
 #include "app/config/headless_opts.hpp"
+#include "app/config/store_modes.hpp"
 #include "app/compose/make_llm.hpp"
 #include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/approval_summary.hpp"
+#include "app/workflow_run/workflow_stores.hpp"
 #include "app/workflow_run/workspace_turn.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
@@ -83,6 +85,34 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   // The contract and the record belong to the IR's own workspace, wherever the command runs.
   const Path workspace = ir_workspace(a.ir, ec);
   if (ec) return std::unexpected("approve: io: resolve workspace: " + ec.message());
+  // The home's stores settled for their modes and owners as a request settles them; one the approval
+  // does not write is for the request to name. One approving cannot use waits for a killed stage to be
+  // judged and told first.
+  std::optional<std::string> approvals_refused;
+  for (const auto& store : app::config::workflow_home_stores(app::default_home())) {
+    const bool approvals = store == wc::user_approvals_dir(app::default_home());
+    // What the judgement of a killed stage reads must serve before it can judge anything.
+    const bool judged = store.filename() == "workspace-turns" || store.filename() == "stage-snapshots";
+    // A record the approval writes anew may be shut, and a kept beginning withdraws its approval when
+    // read; the folders they lie in may not be shut.
+    auto settled = app::config::settle_store(store, /*private_store=*/true,
+                                             /*shut_files_told=*/approvals || store.filename() == "stage-snapshots");
+    if (!settled && (approvals || judged)) {
+      const std::string refusal = "approve: " + settled.error().text + "; nothing was approved: once `" +
+                                  settled.error().step + "` gives it back to this user, approve again";
+      if (judged) return std::unexpected(refusal);
+      approvals_refused = refusal;
+    }
+    for (const auto& note : settled ? *settled : std::vector<std::string>{}) {
+      std::fputs(kernel::ports::sanitize_terminal_text("approve: " + note + "\n", /*keep_line_feeds=*/true).c_str(),
+                 stderr);
+    }
+  }
+  std::fflush(stderr);
+  if (auto runs = app::workflow_run::settle_workspace_runs(workspace); !runs) {
+    return std::unexpected("approve: " + runs.error().text + "; nothing was approved: once `" + runs.error().step +
+                           "` gives it back to this user, approve again");
+  }
   // A stage a kill left unjudged ran under the approval this one replaces: it is judged first, and a
   // change it made is said before anything else is, whatever became of the approval's record. No stage
   // begins meanwhile. A turn that cannot be taken judges nothing, so nothing is approved untold.
@@ -93,6 +123,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
     for (const auto& text : turn->judged()) said += (said.empty() ? "" : "\n") + ("approve: " + text);
     return std::unexpected(said);
   }
+  if (approvals_refused) return std::unexpected(*approvals_refused);
   // The workspace's own IR is read as every request reads it: never through a link out of the
   // workspace, which no request would follow.
   const Path& ir_path = a.ir;
@@ -183,9 +214,11 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
                           outcome->approver,
                           outcome->approved_at,
                           cover};
-  if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
-    return std::unexpected("approve: io: user approval record: " + r.error());
-  }
+  auto recorded = wc::record_user_approval(app::default_home(), record);
+  // Approved with sudo: the records are the user's, as a request would leave them.
+  app::workflow_run::hand_back_workflow_stores(app::default_home(), workspace);
+  app::config::hand_back_store(outcome->lock_path);
+  if (!recorded) return std::unexpected("approve: io: user approval record: " + recorded.error());
   return print_result("approved → " + outcome->lock_path.string() + " (ir_sha256=" + short_digest(outcome->ir_sha256) +
                       ")");
 }

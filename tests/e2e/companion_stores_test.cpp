@@ -17,6 +17,7 @@
 #include "e2e/told_once.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/model_server.hpp"
+#include "support/nobody.hpp"
 #include "support/test_certificates.hpp"
 
 namespace mirvak::e2e {
@@ -50,8 +51,9 @@ class CompanionStores : public ReplFixture {
   ProgramResult mirvak(std::vector<std::string> args) const { return run_program(args, options()); }
 
   // `companion serve`, interrupted once its desktop socket reached the bridge (or after `limit`).
-  ProgramResult serve(std::chrono::seconds limit = 60s) {
+  ProgramResult serve(std::chrono::seconds limit = 60s, bool nobody = false) {
     auto o = options();
+    if (nobody) o.run_as_id = test_support::kNobodyId;
     const auto until = std::chrono::steady_clock::now() + limit;
     o.interrupt_when = [this, until] {
       return bridge_.wait_for_socket(20ms) || std::chrono::steady_clock::now() > until;
@@ -86,10 +88,10 @@ std::size_t times_in(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A desktop token gone, empty, of another kind, open to others or holding what no header can carry stops
-// `companion serve` before it reaches the bridge, naming the file and what is wrong with it; followed, the
-// way out it gives (moving the file aside where connect could not replace it, then connect) lets serve
-// reach the bridge.
+// A desktop token gone, empty, of another kind or holding what no header can carry stops `companion serve`
+// before it reaches the bridge, naming the file and what is wrong with it; followed, the way out it gives
+// (moving the file aside where connect could not replace it, then connect) lets serve reach the bridge. One
+// open to others is closed again, said once, and serve goes on with the same pairing.
 TEST_F(CompanionStores, ServeRefusesADamagedDesktopTokenWithAWayOutThatWorks) {
   struct Case {
     const char* name;
@@ -110,9 +112,10 @@ TEST_F(CompanionStores, ServeRefusesADamagedDesktopTokenWithAWayOutThatWorks) {
        [&] {
          fs::remove(token());
          fs::create_directory(token());
+         // Closed to others, as the secrets are: a folder open to them would be closed again first.
+         fs::permissions(token(), fs::perms::owner_all);
        },
        " is not a regular file (a folder)", true},
-      {"open to others", [&] { write_token("token-secret-1", 0644); }, " is group/world accessible", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +135,75 @@ TEST_F(CompanionStores, ServeRefusesADamagedDesktopTokenWithAWayOutThatWorks) {
     const auto served = serve();
     EXPECT_EQ(served.exit_code, 0) << served.err;
     EXPECT_NE(served.out.find("companion Host stopped"), std::string::npos) << served.out << served.err;
+  }
+
+  const std::string kept = state()["identity_key_id"].get<std::string>();
+  write_token("token-secret-1", 0644);
+  const auto closed = serve();
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_NE(closed.err.find("[mirvak] " + (home / "secrets").string() +
+                            " was open to the group or others; closed again (chmod -R go-rwx "),
+            std::string::npos)
+      << closed.err;
+  EXPECT_EQ(fs::status(token()).permissions() & fs::perms(077), fs::perms::none);
+  EXPECT_EQ(state()["identity_key_id"].get<std::string>(), kept) << "the pairing is kept";
+  const auto again = serve();
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("closed again"), std::string::npos) << again.err;
+}
+
+// As nobody, the identity secret or the desktop token at mode 000 or another user's names the chmod or
+// chown that gives it back, never enrolling again (a new identity the phone would have to pair with);
+// typed as given, serve reaches the bridge on the same pairing.
+TEST_F(CompanionStores, ASecretThisUserCannotReadNamesTheStepThatKeepsThePairing) {
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
+  const fs::path secrets = home / "secrets";
+  const std::string pairing = state()["identity_key_id"].get<std::string>();
+  const fs::path identity = secrets / "companion" / (pairing + ".key");
+  const struct {
+    const char* name;
+    fs::path file;
+    bool another_owner;
+  } cases[] = {{"token at 000", token(), false}, {"identity of root", identity, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test_support::hand_to_nobody(root.path()), "");
+    if (c.another_owner) {
+      ASSERT_EQ(run_binary("/bin/chown", {"0:0", c.file.string()}).exit_code, 0);
+    } else {
+      fs::permissions(c.file, fs::perms::none);
+    }
+    const std::size_t requests = bridge_.requests().size();
+    const auto refused = serve(20s, /*nobody=*/true);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    const std::string step =
+        (c.another_owner ? "sudo chown -R nobody " : "chmod -R u+rwX ") + secrets.string();
+    EXPECT_NE(refused.err.find("companion serve refused: " + c.file.string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("; once `" + step + "` gives it back to this user, run it again"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("enrol"), std::string::npos) << refused.err;
+    EXPECT_EQ(bridge_.requests().size(), requests) << "the bridge was never reached";
+    // The REPL answers without the phone link and names the same step.
+    auto repl = options();
+    repl.run_as_id = test_support::kNobodyId;
+    repl.stdin_text = "hello\n";
+    server.push(test_support::streamed_text_answer("Answered."));
+    const auto answered = run_program({}, repl);
+    EXPECT_EQ(answered.exit_code, 0) << answered.err;
+    EXPECT_NE(answered.out.find("Answered."), std::string::npos) << answered.out;
+    EXPECT_NE(answered.err.find("; this REPL runs without the phone link; once `" + step +
+                                "` gives it back to this user, the next start links the phone again"),
+              std::string::npos)
+        << answered.err;
+    EXPECT_EQ(answered.err.find("enrol"), std::string::npos) << answered.err;
+
+    ProgramOptions typed;
+    if (!c.another_owner) typed.run_as_id = test_support::kNobodyId;
+    ASSERT_EQ(run_binary("/bin/sh", {"-c", c.another_owner ? step.substr(5) : step}, typed).exit_code, 0);
+    const auto served = serve(60s, /*nobody=*/true);
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_NE(served.out.find("companion Host stopped"), std::string::npos) << served.out << served.err;
+    EXPECT_EQ(state()["identity_key_id"].get<std::string>(), pairing) << "the pairing is kept";
   }
 }
 

@@ -590,8 +590,9 @@ TEST_P(StageJudgement, AKilledStageWhoseBeginningDoesNotReadIsNotTakenForClean) 
 
 // The home's stage-snapshots that is no private folder (a file, a FIFO, a link, mode 000 for nobody), or
 // one run's kept beginning in the form of a folder, a FIFO or a link, is named with the way out, by
-// approving as well for the folder, and the way out followed lets the request run. For root a folder of
-// mode 000 serves as it is.
+// approving as well for the folder, and the way out followed lets the request run: the chmod that gives
+// the folder back for a mode, a move aside for any other form. For root a folder of mode 000 serves as
+// it is.
 TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOut) {
   const struct {
     std::string name;
@@ -636,14 +637,19 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
       }
       const fs::path named = c.run_file ? kept : folder;
       const std::string way_out = " aside and send the request again";
+      // Its owner gives a shut folder back its access, keeping what it holds.
+      const bool shut = c.name == "folder-mode-000" && nobody;
+      const std::string chmod_step = "chmod u+rwx " + folder.string();
       // A folder that keeps no beginning judges nothing: approving then approves nothing either, and
       // names the same way out.
       const bool folder_refused = !c.run_file && !(c.name == "folder-mode-000" && !nobody);
       const auto approval = approve();
       if (folder_refused) {
         EXPECT_EQ(approval.exit_code, 1);
-        EXPECT_NE(approval.err.find("; no stage ran: move " + named.string() + way_out), std::string::npos)
-            << approval.err;
+        const std::string said = shut ? "; nothing was approved: once `" + chmod_step +
+                                            "` gives it back to this user, approve again"
+                                      : "; no stage ran: move " + named.string() + way_out;
+        EXPECT_NE(approval.err.find(said), std::string::npos) << approval.err;
       } else {
         ASSERT_EQ(approval.exit_code, 0) << approval.err;
       }
@@ -654,6 +660,18 @@ TEST_P(StageJudgement, AStageSnapshotsFolderOrFileOfAnotherFormIsNamedWithAWayOu
         continue;
       }
       EXPECT_EQ(refused.exit_code, 1);
+      if (shut) {
+        EXPECT_NE(refused.err.find("; no stage ran: once `" + chmod_step + "` gives it back to this user"),
+                  std::string::npos)
+            << refused.err;
+        ProgramOptions as_user;
+        as_user.run_as_id = test_support::kNobodyId;
+        ASSERT_EQ(run_binary("/bin/sh", {"-c", chmod_step}, as_user).exit_code, 0);
+        ASSERT_EQ(approve().exit_code, 0);
+        const auto ran = request("r1");
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        continue;
+      }
       EXPECT_NE(refused.err.find((c.run_file ? "; nothing of the stage ran: move " : "; no stage ran: move ") +
                                  named.string() + way_out),
                 std::string::npos)

@@ -353,6 +353,17 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir) {
   remove_temporaries(session_dir, std::nullopt);
 }
 
+namespace {
+
+// A link the user made to keep every session on another disk: it leads to a folder of theirs.
+bool user_folder_elsewhere(const std::filesystem::path& link, const struct stat& st) {
+  struct stat target {};
+  return S_ISLNK(st.st_mode) && ::stat(link.c_str(), &target) == 0 && S_ISDIR(target.st_mode) &&
+         (target.st_uid == ::geteuid() || ::geteuid() == 0);
+}
+
+}  // namespace
+
 std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return fail_with(ErrorCode::Failed, "session directory has no parent");
@@ -366,7 +377,7 @@ std::expected<void, Error> create_private_session_dir(const std::filesystem::pat
     }
   } else if (err != 0) {
     return fail_with(ErrorCode::Io, "inspect " + parent.string() + ": " + sys_error(err));
-  } else if (!S_ISDIR(st.st_mode)) {
+  } else if (!S_ISDIR(st.st_mode) && !user_folder_elsewhere(parent, st)) {
     return fail_with(ErrorCode::Failed, "session directory parent " + parent.string() + " is not a real directory");
   }
 

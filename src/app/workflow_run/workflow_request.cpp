@@ -19,6 +19,7 @@
 #include "app/workflow_run/execution_selection.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "app/workflow_run/workspace_turn.hpp"
+#include "app/workflow_run/workflow_stores.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/engine/workflow/workflow_entry.hpp"
 #include "kernel/model/message.hpp"
@@ -116,13 +117,23 @@ std::expected<void, Error> check_vault(const fs::path& home) {
 
 namespace {
 
-/// The request, with what taking the workspace's turn judged kept in `judged`.
+/// The request, with what taking the workspace's turn judged kept in `judged`, and what was closed again
+/// of its stores in `notes`.
 WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id,
                                       std::string_view req_id, std::string_view task,
-                                      std::vector<std::string>& judged) {
+                                      std::vector<std::string>& judged, std::vector<std::string>& notes) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
+  // Modes and owners first: a store opened to others is closed again, one this user cannot use names the
+  // step that gives it back, before any of them is read.
+  const auto refused = [](const config::StoreRefusal& refusal) {
+    return fail_with(ErrorCode::Failed, refusal.text + "; no stage ran: once `" + refusal.step +
+                                            "` gives it back to this user, send the request again");
+  };
+  auto settled = settle_workflow_stores(env.home, *workspace);
+  if (!settled) return refused(settled.error());
+  notes = std::move(settled->notes);
   // A stage whose mirvak was killed left its change unjudged: judged before anything of this request
   // runs, whatever its task, so that it never becomes this request's beginning, and told before any
   // other refusal; one still running in another mirvak refuses the request.
@@ -130,8 +141,10 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
     const auto stopped = [cancel = env.cancel] { return cancel.is_cancelled(); };
     auto turn = take_workspace_turn(env.home, *workspace, stopped);
     if (!turn) return std::unexpected(turn.error());
-    judged = std::move(turn->judged());
+    judged.insert(judged.end(), turn->judged().begin(), turn->judged().end());
   }
+  // A store the judgement does not read waits for a killed stage to be judged and told first.
+  if (settled->held) return refused(*settled->held);
   if (auto checked = check_vault(env.home); !checked) return std::unexpected(checked.error());
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
@@ -299,12 +312,21 @@ WorkflowRunResult run_judged_workflow(const WorkflowRequestEnv& env, std::string
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
   std::vector<std::string> judged;
-  auto result = run_judged_workflow(env, workflow_id, req_id, task, judged);
-  if (judged.empty()) return result;
-  // A killed stage's change judged here is told first, whatever else stops the request.
+  std::vector<std::string> notes;
+  auto result = run_judged_workflow(env, workflow_id, req_id, task, judged, notes);
+  // A run with sudo leaves what it made to the user whose home and workspace it ran in.
+  if (auto workspace = resolve_workflow_workspace(env.workspace)) hand_back_workflow_stores(env.home, *workspace);
+  if (judged.empty() && notes.empty()) return result;
+  // A killed stage's change judged here is told first, whatever else stops the request; what was closed
+  // again of the stores after it.
   std::string told;
   for (const auto& text : judged) told += text + "\n";
-  if (!result) return fail_with(result.error().code(), told + result.error().message());
+  if (!result) {
+    std::string closed;
+    for (const auto& text : notes) closed += "\n" + text;
+    return fail_with(result.error().code(), told + result.error().message() + closed);
+  }
+  judged.insert(judged.end(), notes.begin(), notes.end());
   result->judged = std::move(judged);
   return result;
 }

@@ -1,5 +1,7 @@
 #include "frontends/repl/repl_companion.hpp"
 
+#include "app/config/store_modes.hpp"
+
 #include <map>
 
 #include "app/companion/session/desktop_first_approval.hpp"
@@ -115,6 +117,14 @@ std::expected<void, std::string> ReplCompanion::attach(
   if (!attached) return std::unexpected(attached.error().message());
   // A desktop identity that cannot stand for this desktop is refused before any phone links, as
   // `companion serve` refuses it.
+  // The secrets' modes and owners first: a chmod or chown keeps the pairing that enrolling again would end.
+  auto settled = app::config::settle_store(companion_home / "secrets");
+  for (const auto& note : settled ? *settled : std::vector<std::string>{}) notice("[mirvak] " + note + "\n");
+  if (!settled) {
+    notice("[mirvak] " + settled.error().text + "; this REPL runs without the phone link; once `" +
+           settled.error().step + "` gives it back to this user, the next start links the phone again\n");
+    lock = std::unexpected(app::Error(app::ErrorCode::Failed, settled.error().text));
+  }
   const auto identity_fault =
       lock ? app::companion::transport::recorded_identity_fault(companion_home) : std::optional<std::string>();
   const std::string enrol_again =

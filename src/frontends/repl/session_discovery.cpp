@@ -10,14 +10,18 @@
 #include "app/compose/reopened_session.hpp"
 #include "app/compose/session_files.hpp"
 #include "app/compose/workspace_identity.hpp"
+#include "app/config/store_modes.hpp"
 #include "kernel/engine/session/unknown_outcome_call.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/text/shell_word.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/regular_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,6 +225,77 @@ std::optional<std::string> damaged_marker(const fs::path& folder, const Claim& c
   return std::nullopt;
 }
 
+// The home's sessions folder in a form no start can use: none when it is a folder, a link to one, or
+// not there. A link to a folder of another user names the step that gives that folder to this user.
+std::optional<std::string> sessions_folder_fault(const fs::path& sessions) {
+  struct stat st {};
+  if (::lstat(sessions.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    std::error_code ec;
+    const fs::path real = fs::canonical(sessions, ec);
+    if (ec || ::stat(real.c_str(), &target) != 0) {
+      return "sessions folder " + sessions.string() + " is a link that leads to no folder; once it leads to one (or `mv " +
+             kernel::text::shell_word(sessions.string()) + " " + kernel::text::shell_word(sessions.string() + ".aside") +
+             "` has moved it aside), the next start goes on";
+    }
+    if (!S_ISDIR(target.st_mode)) {
+      return "sessions folder " + sessions.string() + " leads to " + real.string() + ", which is no folder (" +
+             kernel::util::file_kind_text(target.st_mode) + "); once it leads to a folder (or `mv " +
+             kernel::text::shell_word(sessions.string()) + " " + kernel::text::shell_word(sessions.string() + ".aside") +
+             "` has moved it aside), the next start goes on";
+    }
+    if (::geteuid() != 0 && target.st_uid != ::geteuid()) {
+      return "sessions folder " + sessions.string() + " leads to " + real.string() +
+             ", which belongs to another user; once `sudo chown -R " +
+             kernel::text::shell_word(app::config::this_user_name()) + " " + kernel::text::shell_word(real.string()) +
+             "` gives it to this user, the next start goes on";
+    }
+    return std::nullopt;
+  }
+  // A file or a FIFO where the folder goes: moved aside, it is kept, and the next start makes the folder.
+  return "sessions folder " + sessions.string() + " is no folder (" + kernel::util::file_kind_text(st.st_mode) +
+         "); once `mv " + kernel::text::shell_word(sessions.string()) + " " +
+         kernel::text::shell_word(sessions.string() + ".aside") + "` has moved it aside, the next start makes it again";
+}
+
+// Whether both paths, neither through a link, reach the very folder now (a bind mount): a folder reached
+// two ways never moved. A link left where the folder was is no second way: the folder moved.
+bool one_folder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::canonical(a, ec) != fs::path(a) || ec) return false;
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Whether a marker of the session folder `dir` is another user's, as a run with sudo killed before it
+// gave them back leaves them: its session would be passed over for a new one.
+bool others_marker(const fs::path& dir) {
+  for (const char* name : {"workspace", "workspace_identity", "session_kind"}) {
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) == 0 && st.st_uid != ::geteuid() &&
+        ::faccessat(AT_FDCWD, (dir / name).c_str(), R_OK, AT_EACCESS) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A session folder this user cannot read now, with the step that gives it back.
+std::string shut_session_text(const fs::path& folder) {
+  struct stat st {};
+  const bool other = (::lstat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid()) || others_marker(folder);
+  const std::string step = other ? "sudo chown -R " + kernel::text::shell_word(app::config::this_user_name()) + " " +
+                                       kernel::text::shell_word(folder.string())
+                                 : "chmod -R u+rwX " + kernel::text::shell_word(folder.string());
+  return "session folder " + folder.string() + " cannot be read by this user (" +
+         (other ? std::string("another user owns it") : std::string("its mode")) +
+         ") and may hold this workspace's latest session; it is left as it is, and once `" + step +
+         "` lets this user read it, the next start resumes it";
+}
+
 }  // namespace
 
 std::string canonical_workspace_text(const fs::path& workspace) {
@@ -232,6 +307,7 @@ std::string canonical_workspace_text(const fs::path& workspace) {
 std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(const fs::path& home,
                                                                                     const fs::path& workspace) {
   const fs::path sessions = home / "sessions";
+  if (auto fault = sessions_folder_fault(sessions)) return std::unexpected(std::move(*fault));
   std::error_code ec;
   fs::directory_iterator it(sessions, ec);
   if (ec) {
@@ -249,10 +325,19 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
   const std::string wanted = canonical_workspace_text(workspace);
   const auto here = app::workspace_identity_of(wanted, wanted);
   std::vector<Candidate> candidates;
+  // Session folders this user cannot read now: any may be this workspace's.
+  std::vector<Candidate> shut;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("read session entry: " + ec.message());
     const fs::path dir = it->path();
     if (!it->is_directory(ec) || ec) {
+      ec.clear();
+      continue;
+    }
+    if (::geteuid() != 0 && (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0 ? errno == EACCES
+                                                                                               : others_marker(dir))) {
+      const auto modified = fs::last_write_time(dir, ec);
+      if (!ec) shut.push_back({modified, dir.filename().string()});
       ec.clear();
       continue;
     }
@@ -278,9 +363,15 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
     }
     candidates.push_back({modified, dir.filename().string()});
   }
-  if (candidates.empty()) return std::optional<std::string>{};
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+  // One that may be later than the latest this user can read is never replaced by a new session in
+  // silence: the start ends naming the step that gives it back, which the session then resumes from.
+  for (const auto& folder : shut) {
+    if (!candidates.empty() && folder.modified <= candidates.front().modified) continue;
+    return std::unexpected(shut_session_text(sessions / folder.name));
+  }
+  if (candidates.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{candidates.front().name};
 }
 
@@ -404,13 +495,13 @@ ResumeCheck check_resume_now(const fs::path& folder, const std::string& session_
   const auto* identity = claim.whole_identity();
   if (claim.kind == Claim::Kind::moved) {
     if (const auto last = claim.marker_path ? claim.marker_path : identity ? std::optional(identity->path) : std::nullopt;
-        last && *last != wanted) {
+        last && *last != wanted && !one_folder(*last, wanted)) {
       check.moved_from = *last;
     }
   } else if (claim.kind == Claim::Kind::path || claim.kind == Claim::Kind::record) {
     // The path is the session's; a folder made there since is told of once, then its identity is kept.
     check.made_again = identity != nullptr && here && app::made_again_at_path(*identity, *here);
-  } else if (claim.marker_path && *claim.marker_path != wanted) {
+  } else if (claim.marker_path && *claim.marker_path != wanted && !one_folder(*claim.marker_path, wanted)) {
     check.moved_from = claim.marker_path;
   }
   return check;

@@ -65,11 +65,17 @@ TEST(SessionDir, RefusalsLeaveThingsAsTheyWere) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "session path " + (dir.path() / "sessions" / "link").string() + " is not a real directory");
 
+  // Every session kept elsewhere (another disk) through a link to a folder of the user's serves; a link to
+  // anything else does not.
   std::filesystem::create_directory_symlink(real, dir.path() / "linked-sessions");
-  r = create_private_session_dir(dir.path() / "linked-sessions" / "s");
+  ASSERT_TRUE(create_private_session_dir(dir.path() / "linked-sessions" / "s"));
+  EXPECT_EQ(mode_of(real / "s"), 0700u);
+  std::ofstream(dir.path() / "plain") << "a file\n";
+  std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "linked-file");
+  r = create_private_session_dir(dir.path() / "linked-file" / "s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "session directory parent " + (dir.path() / "linked-sessions").string() + " is not a real directory");
+            "session directory parent " + (dir.path() / "linked-file").string() + " is not a real directory");
 }
 
 TEST(SessionFile, WritesExactBytesPrivately) {

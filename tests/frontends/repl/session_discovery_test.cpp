@@ -299,12 +299,15 @@ TEST_F(LatestSession, WorkspaceReachedThroughASymbolicLinkIsMadeCanonical) {
   EXPECT_EQ(*found, std::optional<std::string>("a"));
 }
 
+// A file where the sessions folder goes names the move that gets past it, keeping the file.
 TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
   fs::create_directories(home);
   root.write("home/sessions", "not a folder");
   auto found = latest_session_for_workspace(home, workspace);
   ASSERT_FALSE(found.has_value());
-  EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
+  const std::string sessions = (home / "sessions").string();
+  EXPECT_EQ(found.error(), "sessions folder " + sessions + " is no folder (a regular file); once `mv " + sessions +
+                               " " + sessions + ".aside` has moved it aside, the next start makes it again");
 }
 
 // The stored history as every request would carry it, once reopening has answered the calls a stop cut
