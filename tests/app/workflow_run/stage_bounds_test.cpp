@@ -250,8 +250,15 @@ TEST(StageBounds, AStageLeftUnjudgedIsJudgedByTheNextRequest) {
     EXPECT_EQ(std::filesystem::exists(kept_file(w)), left);
     EXPECT_EQ(std::filesystem::exists(temporary), how == "still running");
     if (withdrawn) {
-      EXPECT_EQ(workflow_compiler::withdrawn_user_approval(w.home(), w.root(), "demo", workflow_compiler::ir_sha256(ir)),
-                std::vector<std::string>{"docs/guide.md"});
+      // Approving again in place rewrote the workflow's own files after the stage began: named beside
+      // what the stage changed.
+      const auto named =
+          workflow_compiler::withdrawn_user_approval(w.home(), w.root(), "demo", workflow_compiler::ir_sha256(ir));
+      ASSERT_TRUE(named.has_value());
+      EXPECT_NE(std::find(named->begin(), named->end(), "docs/guide.md"), named->end());
+      if (how == "the same approval") {
+        EXPECT_EQ(*named, std::vector<std::string>{"docs/guide.md"});
+      }
     }
   }
 }
