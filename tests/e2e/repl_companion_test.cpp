@@ -1029,6 +1029,84 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   ASSERT_TRUE(wait_exit(*pane, "first"));
 }
 
+// A workflow request the phone sent behind its run in progress, still waiting for it when "/new"
+// closes the session: it never runs, and the phone hears why, not only that the desk received it; the
+// run in progress ends as it would have.
+TEST_F(ReplCompanion, APhoneWorkflowRequestTheClosingSessionWillNotRunIsRefusedToThePhone) {
+  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+             R"("gates":[]}]})");
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+  o.env_removed = {"MIRVAK_HOME"};
+  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  const std::string session = run_session_the_phone_controls(o);
+  ASSERT_FALSE(session.empty());
+
+  ServePhone phone(bridge_, "phone:1");
+  phone.session = session;
+  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+  const auto stderr_text = [&] { return read_file(root.path() / "first.stderr"); };
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  const auto refusal_of = [&](const std::string& command) -> std::optional<json> {
+    for (const auto& m : phone.seen) {
+      if (serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == command) return m;
+    }
+    return phone.until([&](const json& m) {
+      return serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == command;
+    });
+  };
+
+  AnswerGate held;
+  server.push(test_support::held_text_answer(held.released(), "Took my time."));
+  const auto chats_before = server.chat_requests().size();
+  phone.input("cmd-run", "@workflow:slow @task:r1 the parser");
+  ASSERT_TRUE(server.wait_for_chat_requests(chats_before + 1, 60s)) << stderr_text();
+  // The next request waits behind that run; sent once the phone has read the input lease the run
+  // left.
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "committedUserMessage") && m.value("command_id", "") == "cmd-run";
+  })) << stderr_text()
+      << phone_read(phone);
+  phone.input("cmd-behind", "@workflow:slow @task:r2 the lexer");
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return m.value("command_id", "") == "cmd-behind" && m.value("body", "") == "Received by desktop";
+  })) << stderr_text()
+      << phone_read(phone);
+
+  submit(*pane, "/new");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, kNewTakenForThePhone); }))
+      << rc_dump(pane->screen()) << stderr_text();
+
+  held.release();
+  // The control: the run in progress answers.
+  EXPECT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("Took my time.") != std::string::npos;
+  })) << stderr_text()
+      << phone_read(phone);
+  const auto behind = refusal_of("cmd-behind");
+  ASSERT_TRUE(behind) << stderr_text() << phone_read(phone);
+  EXPECT_EQ(behind->value("body", ""), "the session is closing");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
+      << rc_dump(pane->screen()) << stderr_text();
+  // It never ran: the model was asked only for the run.
+  EXPECT_EQ(server.chat_requests().size(), chats_before + 1) << stderr_text();
+  // The desk is told once.
+  const std::string told = stderr_text();
+  const std::string rejected = "workflow input rejected: the session is closing\n";
+  std::size_t rejections = 0;
+  for (auto at = told.find(rejected); at != std::string::npos; at = told.find(rejected, at + 1)) ++rejections;
+  EXPECT_EQ(rejections, 1u) << told;
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+}
+
 // The desk ends the session while a turn the phone started runs: by Ctrl-C while /new or /exit waits
 // for it, by Ctrl-C alone (also while the turn's command runs), or by /exit, which lets the turn
 // finish. Whichever way, the phone gets that turn's end as it gets any other turn's end, then what
