@@ -52,6 +52,12 @@ ProjectionFact ProjectionFact::approval_card(Id txn, std::uint64_t ordinal, std:
   return f;
 }
 
+ProjectionFact ProjectionFact::closed_approval(Id txn, std::uint64_t ordinal, std::string correlation_id) {
+  auto f = make(std::move(txn), FactKind::ApprovalResult, ordinal, "Cancelled");
+  f.correlation_id = std::move(correlation_id);
+  return f;
+}
+
 ProjectionFact ProjectionFact::committed_user(Id txn, std::string command_id, std::string body) {
   auto f = make(std::move(txn), FactKind::CommittedUser, 1, std::move(body));
   f.command_id = std::move(command_id);

@@ -41,6 +41,9 @@ struct ProjectionFact {
   using Id = std::optional<std::string>;
   [[nodiscard]] static ProjectionFact committed_approval(Id txn, std::string correlation_id, bool approved);
   [[nodiscard]] static ProjectionFact session_header(Id txn, std::uint64_t ordinal, std::string body);
+  /// A card that closed undecided (its call was cancelled while it waited): body "Cancelled", no
+  /// `approved`, so the phone no longer offers it for a decision.
+  [[nodiscard]] static ProjectionFact closed_approval(Id txn, std::uint64_t ordinal, std::string correlation_id);
   [[nodiscard]] static ProjectionFact approval_card(Id txn, std::uint64_t ordinal, std::string correlation_id,
                                                     std::string body, bool mobile_actionable);
   [[nodiscard]] static ProjectionFact committed_user(Id txn, std::string command_id, std::string body);

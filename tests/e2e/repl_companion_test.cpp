@@ -416,6 +416,92 @@ TEST_F(ReplCompanion, TheDesksAnswerToAnApprovalSaysWhatItDid) {
   EXPECT_EQ(read_file(root.path() / "deny.rc"), "0\n") << read_file(root.path() / "deny.stderr");
 }
 
+// Ctrl-C at the desk while a command waits for the phone's approval: the phone hears that the card
+// no longer waits, live and in a full replay, as it hears the answer to a card it decided itself.
+TEST_F(ReplCompanion, CtrlCClosesTheApprovalCardThePhoneWasShown) {
+  ServePhone phone(bridge_, "phone:1");
+  const fs::path ws = root.path() / "ws-closed-card";
+  phone.session = phone_controlled_session(ws);
+  ASSERT_FALSE(phone.session.empty());
+  auto pane = start("closed-card", ws);
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  const auto stderr_text = [&] { return read_file(root.path() / "closed-card.stderr"); };
+  const auto card_for = [&](const std::string& command) {
+    const auto card = phone.until([](const json& m) { return serve_kind_is(m, "approvalCard"); });
+    EXPECT_TRUE(card) << command << "\n" << stderr_text() << phone_read(phone);
+    return card ? (*card).value("correlation_id", "") : std::string();
+  };
+  // The results the phone read for a card, in order.
+  const auto results_for = [&](const std::string& correlation) {
+    std::vector<json> out;
+    for (const auto& m : phone.seen) {
+      if (serve_kind_is(m, "approvalResult") && m.value("correlation_id", "") == correlation) out.push_back(m);
+    }
+    return out;
+  };
+
+  // The control: a card the phone approves is answered.
+  for (auto& reply : test_support::tool_call_then_answer("bash", R"({"command":"touch approved"})", "Made it")) {
+    server.push(std::move(reply));
+  }
+  phone.input("cmd-approved", "make the file");
+  const std::string approved = card_for("cmd-approved");
+  ASSERT_FALSE(approved.empty());
+  phone.send({{"kind", "approvalDecision"},
+              {"sessionId", phone.session},
+              {"correlationId", approved},
+              {"decisionId", "dec-approved"},
+              {"allow", true}});
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Ready for follow-up";
+  })) << stderr_text()
+      << phone_read(phone);
+  ASSERT_EQ(results_for(approved).size(), 1u) << phone_read(phone);
+  EXPECT_EQ(results_for(approved)[0].value("body", ""), "Approved");
+
+  // The command Ctrl-C stops while its card waits on the phone.
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch never"})"));
+  phone.input("cmd-stopped", "make another");
+  const std::string stopped = card_for("cmd-stopped");
+  ASSERT_FALSE(stopped.empty());
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return s.size() >= 22 && s[21].starts_with("approval | "); }))
+      << rc_dump(pane->screen());
+  pane->key("C-c");
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Session stopped. Start a new session.";
+  })) << stderr_text()
+      << phone_read(phone);
+  // Live: the card is closed, neither approved nor denied, since nobody decided it.
+  const auto closed = results_for(stopped);
+  ASSERT_EQ(closed.size(), 1u) << stderr_text() << phone_read(phone);
+  EXPECT_EQ(closed[0].value("body", ""), "Cancelled");
+  EXPECT_TRUE(closed[0].value("approved", json()).is_null()) << closed[0].dump();
+  EXPECT_FALSE(fs::exists(ws / "never"));
+  EXPECT_TRUE(fs::exists(ws / "approved"));
+  ASSERT_TRUE(wait_exit(*pane, "closed-card")) << rc_dump(pane->screen());
+
+  // The full replay a later REPL in the same folder gives: each card is followed by its result.
+  auto again = start("closed-card-again", ws);
+  const std::size_t before = phone.seen.size();
+  ASSERT_TRUE(read_full_replay(phone)) << phone_read(phone);
+  for (const auto& [correlation, body] :
+       std::vector<std::pair<std::string, std::string>>{{approved, "Approved"}, {stopped, "Cancelled"}}) {
+    std::optional<std::size_t> card_at;
+    std::optional<std::size_t> result_at;
+    for (std::size_t i = before; i < phone.seen.size(); ++i) {
+      if (phone.seen[i].value("correlation_id", "") != correlation) continue;
+      if (serve_kind_is(phone.seen[i], "approvalCard")) card_at = i;
+      if (serve_kind_is(phone.seen[i], "approvalResult") && phone.seen[i].value("body", "") == body) result_at = i;
+    }
+    ASSERT_TRUE(card_at && result_at) << body << "\n" << phone_read(phone);
+    EXPECT_LT(*card_at, *result_at) << phone_read(phone);
+  }
+  submit(*again, "/exit");
+  ASSERT_TRUE(wait_exit(*again, "closed-card-again"));
+}
+
 // The receipts a companion-attached session keeps are read back whenever the REPL opens it. A last line
 // that a crash cut short is left out and the session resumes (the line stays until an append sets it
 // aside, which tells it: reading moves nothing and tells nothing); a damaged line inside the file
@@ -939,6 +1025,84 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "A fresh start."); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
   EXPECT_FALSE(fs::exists(root.path() / "first.rc"));
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+}
+
+// A workflow request the phone sent behind its run in progress, still waiting for it when "/new"
+// closes the session: it never runs, and the phone hears why, not only that the desk received it; the
+// run in progress ends as it would have.
+TEST_F(ReplCompanion, APhoneWorkflowRequestTheClosingSessionWillNotRunIsRefusedToThePhone) {
+  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+             R"("gates":[]}]})");
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+  o.env_removed = {"MIRVAK_HOME"};
+  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  const std::string session = run_session_the_phone_controls(o);
+  ASSERT_FALSE(session.empty());
+
+  ServePhone phone(bridge_, "phone:1");
+  phone.session = session;
+  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+  const auto stderr_text = [&] { return read_file(root.path() / "first.stderr"); };
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  const auto refusal_of = [&](const std::string& command) -> std::optional<json> {
+    for (const auto& m : phone.seen) {
+      if (serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == command) return m;
+    }
+    return phone.until([&](const json& m) {
+      return serve_kind_is(m, "errorRecoveryNotice") && m.value("command_id", "") == command;
+    });
+  };
+
+  AnswerGate held;
+  server.push(test_support::held_text_answer(held.released(), "Took my time."));
+  const auto chats_before = server.chat_requests().size();
+  phone.input("cmd-run", "@workflow:slow @task:r1 the parser");
+  ASSERT_TRUE(server.wait_for_chat_requests(chats_before + 1, 60s)) << stderr_text();
+  // The next request waits behind that run; sent once the phone has read the input lease the run
+  // left.
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "committedUserMessage") && m.value("command_id", "") == "cmd-run";
+  })) << stderr_text()
+      << phone_read(phone);
+  phone.input("cmd-behind", "@workflow:slow @task:r2 the lexer");
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return m.value("command_id", "") == "cmd-behind" && m.value("body", "") == "Received by desktop";
+  })) << stderr_text()
+      << phone_read(phone);
+
+  submit(*pane, "/new");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, kNewTakenForThePhone); }))
+      << rc_dump(pane->screen()) << stderr_text();
+
+  held.release();
+  // The control: the run in progress answers.
+  EXPECT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("Took my time.") != std::string::npos;
+  })) << stderr_text()
+      << phone_read(phone);
+  const auto behind = refusal_of("cmd-behind");
+  ASSERT_TRUE(behind) << stderr_text() << phone_read(phone);
+  EXPECT_EQ(behind->value("body", ""), "the session is closing");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
+      << rc_dump(pane->screen()) << stderr_text();
+  // It never ran: the model was asked only for the run.
+  EXPECT_EQ(server.chat_requests().size(), chats_before + 1) << stderr_text();
+  // The desk is told once.
+  const std::string told = stderr_text();
+  const std::string rejected = "workflow input rejected: the session is closing\n";
+  std::size_t rejections = 0;
+  for (auto at = told.find(rejected); at != std::string::npos; at = told.find(rejected, at + 1)) ++rejections;
+  EXPECT_EQ(rejections, 1u) << told;
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "first"));
 }

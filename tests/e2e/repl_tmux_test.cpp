@@ -256,6 +256,20 @@ TEST_F(ReplTmux, AStreamedAnswerIsOnScreenAsItArrivesAndStaysAfterCtrlC) {
   expect_chrome_gone(*pane);
 }
 
+// A goal that pauses itself after a failed turn reads paused on the bar as on its row; a goal the user
+// pauses is the control.
+TEST_F(ReplTmux, AGoalPausedByAFailedTurnReadsPausedOnTheBar) {
+  auto pane = start();
+  server.push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", "true"}}.dump(), "call_1"));
+  server.push(test_support::Reply::error(400, R"({"error":{"message":"the request is malformed"}})"));
+  submit(*pane, "/goal keep the build green");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "[goal] paused: its turn failed"); }))
+      << dump(pane->screen());
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return chrome_in_place(s) && row(s, 22).find(" | goal:paused:keep the build green") != std::string::npos;
+  })) << dump(pane->screen());
+}
+
 TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
   auto pane = start();
   submit(*pane, "/goal");

@@ -11,6 +11,8 @@ namespace mirvak::app::workflow_run {
 
 namespace {
 
+constexpr std::string_view kClosing = "the session is closing";
+
 boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> run_under_lock(
     kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env, std::string line) {
   auto acquiring = lock.acquire();
@@ -60,7 +62,7 @@ boost::asio::awaitable<void> WorkflowConversationRouter::finished() {
 }
 
 boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(
-    std::string prompt, std::optional<std::string> message_txn) {
+    std::string prompt, std::optional<std::string> message_txn, companion::session::RouteDropped dropped) {
   // A refused line is told on the desk as the desk's own is, and to the phone by its caller; it never
   // runs as a turn.
   const auto refuse = [this](std::string why) -> companion::session::RouteResult {
@@ -74,18 +76,23 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     co_return companion::session::RouteResult{std::move(prompt)};
   }
   // Refused, not taken: the phone hears that nothing ran.
-  if (phone_runs_->closed.load()) co_return refuse("the session is closing");
+  if (phone_runs_->closed.load()) co_return refuse(std::string(kClosing));
   auto task = [](kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env,
                  std::string line, std::optional<std::string> line_txn, std::function<void(std::string_view)> notice,
-                 std::shared_ptr<PhoneRuns> runs) -> boost::asio::awaitable<void> {
+                 std::shared_ptr<PhoneRuns> runs, companion::session::RouteDropped dropped) -> boost::asio::awaitable<void> {
     struct Ended {
       std::shared_ptr<PhoneRuns> runs;
       ~Ended() { runs->started.fetch_sub(1); }
     } ended{runs};
     auto acquiring = lock.acquire();
     auto permit = co_await std::move(acquiring);
-    // Closed while it waited for the run before it: the session is going, nothing starts.
-    if (runs->closed.load()) co_return;
+    // Closed while it waited for the run before it: the session is going, nothing starts, and the
+    // sender hears so as it would had the session been closing when it sent it.
+    if (runs->closed.load()) {
+      if (notice) notice("workflow input rejected: " + std::string(kClosing) + "\n");
+      if (dropped) dropped(std::string(kClosing));
+      co_return;
+    }
     const kernel::async::CancellationToken cancel = env.cancel;
     auto job = [env = std::move(env), line = std::move(line), line_txn = std::move(line_txn)] {
       return run_workflow_request(env, line, line_txn);
@@ -100,7 +107,8 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     env.history = std::make_shared<const WorkflowHistory>(env.history->between_turns(turn_running_));
   }
   phone_runs_->started.fetch_add(1);
-  auto started = task(lock_, blocking_, std::move(env), std::move(prompt), std::move(message_txn), notice_, phone_runs_);
+  auto started = task(lock_, blocking_, std::move(env), std::move(prompt), std::move(message_txn), notice_, phone_runs_,
+                      std::move(dropped));
   boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);
   co_return companion::session::RouteResult{std::nullopt};
 }

@@ -30,9 +30,10 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
 
   /// The phone's input: a workflow request is started on a task of its own and reported as routed
   /// (nothing to send), its line taking `message_txn` in the conversation; other input comes back
-  /// unchanged; a parse error is the error.
+  /// unchanged; a parse error is the error. A request that finds the session closing once the run
+  /// before it ends never starts, and `dropped` is told so.
   [[nodiscard]] boost::asio::awaitable<companion::session::RouteResult> route(
-      std::string prompt, std::optional<std::string> message_txn) override;
+      std::string prompt, std::optional<std::string> message_txn, companion::session::RouteDropped dropped) override;
 
   /// What a line typed at the desk is, without waiting for anything: a workflow request, a line refused
   /// as one (a marker that parses wrong, or a near miss of the request form, with the reason), or plain.

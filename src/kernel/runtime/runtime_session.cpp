@@ -443,7 +443,13 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     if (continuing_goal && stats.model_error) {
       // Another continuation now would run the same tools into the same failure, turn after turn.
       auto pausing = pause_goal_after_failure(context, *session, *stats.model_error);
-      co_return co_await std::move(pausing);
+      auto paused = co_await std::move(pausing);
+      if (paused) {
+        // The turn's own refresh came before the pause: what a front end shows follows the goal.
+        auto refreshing = engine::refresh_sink_state(context, session);
+        co_await std::move(refreshing);
+      }
+      co_return paused;
     }
     if (continuing_goal && stats.stats.tool_calls == tool_calls_at_turn_start &&
         same_goal_state(goal_at_turn_start, session->goal_snapshot())) {

@@ -308,7 +308,7 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
     return scheduler.block_on(
         [](WorkflowConversationRouter& router, std::string prompt,
            std::optional<std::string> txn) -> boost::asio::awaitable<companion::session::RouteResult> {
-          auto routing = router.route(std::move(prompt), std::move(txn));
+          auto routing = router.route(std::move(prompt), std::move(txn), {});
           co_return co_await std::move(routing);
         }(router, std::move(prompt), std::move(txn)));
   };
@@ -353,7 +353,7 @@ TEST(WorkflowConversationRouting, APhoneRequestWhileTheSessionClosesIsRefusedNot
         [](WorkflowConversationRouter& router, std::string prompt) -> boost::asio::awaitable<companion::session::RouteResult> {
           auto closing = router.close_and_wait();
           co_await std::move(closing);
-          auto routing = router.route(std::move(prompt), std::nullopt);
+          auto routing = router.route(std::move(prompt), std::nullopt, {});
           co_return co_await std::move(routing);
         }(router, std::move(prompt)));
   };
@@ -378,7 +378,7 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
   WorkflowConversationRouter router(env, scheduler.executor(), scheduler.blocking(), [](std::string_view) {});
   auto routed = scheduler.block_on(
       [](WorkflowConversationRouter& router) -> boost::asio::awaitable<companion::session::RouteResult> {
-        auto routing = router.route("@workflow:demo @task:r1 the parser", std::nullopt);
+        auto routing = router.route("@workflow:demo @task:r1 the parser", std::nullopt, {});
         co_return co_await std::move(routing);
       }(router));
   EXPECT_EQ(routed, companion::session::RouteResult{std::nullopt});

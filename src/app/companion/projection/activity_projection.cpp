@@ -73,15 +73,23 @@ void project_activity(CompanionProjectionSubscriber& sub, const kernel::model::C
                tool_label(e.name) + " · " + std::string(kernel::model::to_text(e.outcome)));
         } else if constexpr (std::is_same_v<E, ev::ToolCancelled>) {
           tool("tool-cancelled-" + e.correlation_id, e.correlation_id, tool_label(e.name) + " · cancelled");
+          // A replay keeps cards and results but not tool activity: without a result the card
+          // would read as still waiting for the phone's decision.
+          if (sub.close_card(e.correlation_id)) {
+            sub.project(ProjectionFact::closed_approval("approval-closed-" + e.correlation_id, sub.next_fact_seq(),
+                                                        e.correlation_id));
+          }
         } else if constexpr (std::is_same_v<E, ev::ToolTimedOut>) {
           tool("tool-timeout-" + e.correlation_id, e.correlation_id, tool_label(e.name) + " · timed out");
         } else if constexpr (std::is_same_v<E, ev::ToolApprovalRequested>) {
           auto card = approval_card(e.name, e.args, workspace);
           if (!card) return;
           status("approval-waiting-" + e.correlation_id, "Waiting for approval");
+          sub.open_card(e.correlation_id);
           sub.project(ProjectionFact::approval_card("approval-request-" + e.correlation_id, sub.next_fact_seq(),
                                                     e.correlation_id, card->body, card->actionable));
         } else if constexpr (std::is_same_v<E, ev::ToolApprovalDecided>) {
+          (void)sub.close_card(e.correlation_id);
           (void)sub.next_fact_seq();
           sub.project(ProjectionFact::committed_approval("approval-decision-" + e.correlation_id, e.correlation_id,
                                                          e.approved));

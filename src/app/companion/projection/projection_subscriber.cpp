@@ -101,6 +101,16 @@ void CompanionProjectionSubscriber::project_session_end(std::uint32_t turns) {
   project(mp::ProjectionFact::status("session-ended-" + std::to_string(turns), next_fact_seq(), "Session finished"));
 }
 
+void CompanionProjectionSubscriber::open_card(const std::string& correlation_id) {
+  std::lock_guard lock(cards_mu_);
+  open_cards_.insert(correlation_id);
+}
+
+bool CompanionProjectionSubscriber::close_card(const std::string& correlation_id) {
+  std::lock_guard lock(cards_mu_);
+  return open_cards_.erase(correlation_id) > 0;
+}
+
 void CompanionProjectionSubscriber::hold_session_end() {
   std::lock_guard lock(end_mu_);
   end_held_ = true;

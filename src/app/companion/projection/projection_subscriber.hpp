@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   void hold_session_end();
   /// Projects the session end kept back, if any, and lets a later one through at once.
   void release_session_end();
+  /// Notes that the phone was shown an approval card for this call.
+  void open_card(const std::string& correlation_id);
+  /// Whether a card shown for this call was still open; it is closed from now on.
+  [[nodiscard]] bool close_card(const std::string& correlation_id);
   /// The transaction of the last journal entry handed to `on_entry`; none before the first.
   [[nodiscard]] std::optional<std::string> last_entry_txn() const;
   /// The next fact sequence value (saturating).
@@ -107,6 +112,8 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   std::mutex end_mu_;
   bool end_held_ = false;
   std::optional<std::uint32_t> held_end_;  // the turns figure of a session end kept back
+  std::mutex cards_mu_;
+  std::set<std::string> open_cards_;  // calls whose approval card waits for a decision
 };
 
 }  // namespace mirvak::app::companion::session

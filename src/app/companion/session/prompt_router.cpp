@@ -4,7 +4,8 @@
 namespace mirvak::app::companion::session {
 
 boost::asio::awaitable<RouteResult> PassthroughPromptRouter::route(std::string prompt,
-                                                                   std::optional<std::string> /*message_txn*/) {
+                                                                   std::optional<std::string> /*message_txn*/,
+                                                                   RouteDropped /*dropped*/) {
   co_return RouteResult{std::move(prompt)};
 }
 

@@ -12,8 +12,8 @@ namespace mirvak::app::companion::session {
 /// Sends every prompt unchanged.
 class PassthroughPromptRouter final : public CompanionPromptRouter {
  public:
-  [[nodiscard]] boost::asio::awaitable<RouteResult> route(std::string prompt,
-                                                          std::optional<std::string> message_txn) override;
+  [[nodiscard]] boost::asio::awaitable<RouteResult> route(std::string prompt, std::optional<std::string> message_txn,
+                                                          RouteDropped dropped) override;
 };
 
 }  // namespace mirvak::app::companion::session

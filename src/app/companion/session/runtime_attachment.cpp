@@ -28,8 +28,8 @@ namespace ev = kernel::model::events;
 std::string payload_sha256(std::string_view bytes) { return kernel::util::sha256_hex(bytes); }
 
 asio::awaitable<std::expected<bool, app::Error>> CompanionInputHandle::deliver(
-    std::string prompt, std::optional<std::string> message_txn) const {
-  auto routing = router->route(std::move(prompt), message_txn);
+    std::string prompt, std::optional<std::string> message_txn, RouteDropped dropped) const {
+  auto routing = router->route(std::move(prompt), message_txn, std::move(dropped));
   auto routed = co_await std::move(routing);
   if (!routed) co_return fail_with(ErrorCode::Refused, std::move(routed.error()));
   if (!*routed) co_return false;
@@ -38,6 +38,29 @@ asio::awaitable<std::expected<bool, app::Error>> CompanionInputHandle::deliver(
   }
   co_return true;
 }
+
+namespace {
+
+/// A phone input that was handed on and will not run: its receipt says so, the phone is told why
+/// when it was refused, and the arbiter lets it go.
+void fail_handed_on(const std::shared_ptr<SharedArbiter>& arbiter, FileCompanionReceiptStore& receipts,
+                    CompanionProjectionSubscriber& subscriber, const InputCandidate& candidate, const app::Error& error) {
+  if (!candidate.is_local()) {
+    // Best effort: the observation below still marks it failed for this attachment.
+    (void)receipts.append(CompanionReceiptFact{receipt::Failed{candidate.id, error.message()}});
+    // A refused input is the phone's to read: it is told why, as the desk is, whenever it was handed on.
+    if (error.code() == ErrorCode::Refused) {
+      const auto seq = subscriber.next_fact_seq();
+      subscriber.project(mp::ProjectionFact::command_error("command-error-" + candidate.id + "-" + std::to_string(seq),
+                                                           seq, candidate.id, candidate.payload_digest,
+                                                           error.message()));
+    }
+  }
+  std::lock_guard lock(arbiter->mu);
+  arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), error.message()));
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle input,
                                                          std::shared_ptr<FileCompanionReceiptStore> receipts,
@@ -59,7 +82,12 @@ asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle in
         receipt::Dispatched{*candidate.origin, candidate.id, subscriber->last_entry_txn(), message_txn}});
   }
   if (outcome) {
-    auto delivering = input.deliver(candidate.prompt, message_txn);
+    // The router may take the input and drop it later (the session closed before it could run): the
+    // phone hears that as it hears a refusal.
+    auto dropped = [arbiter = input.arbiter, receipts, subscriber, candidate](std::string why) {
+      fail_handed_on(arbiter, *receipts, *subscriber, candidate, app::Error(ErrorCode::Refused, std::move(why)));
+    };
+    auto delivering = input.deliver(candidate.prompt, message_txn, std::move(dropped));
     auto delivered = co_await std::move(delivering);
     if (!delivered) {
       outcome = std::unexpected(std::move(delivered.error()));
@@ -70,19 +98,7 @@ asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle in
     }
   }
   if (outcome) co_return outcome;
-  if (!candidate.is_local()) {
-    // Best effort: the observation below still marks it failed for this attachment.
-    (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, outcome.error().message()}});
-    // A refused input is the phone's to read: it is told why, as the desk is, whenever it was handed on.
-    if (outcome.error().code() == ErrorCode::Refused) {
-      const auto seq = subscriber->next_fact_seq();
-      subscriber->project(mp::ProjectionFact::command_error("command-error-" + candidate.id + "-" + std::to_string(seq),
-                                                            seq, candidate.id, candidate.payload_digest,
-                                                            outcome.error().message()));
-    }
-  }
-  std::lock_guard lock(input.arbiter->mu);
-  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), outcome.error().message()));
+  fail_handed_on(input.arbiter, *receipts, *subscriber, candidate, outcome.error());
   co_return outcome;
 }
 

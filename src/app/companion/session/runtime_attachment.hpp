@@ -62,7 +62,7 @@ struct CompanionInputHandle {
   /// journal when given; nothing is sent when the router consumed it (false). Errors: the router's
   /// text or the send error's text.
   [[nodiscard]] boost::asio::awaitable<std::expected<bool, app::Error>> deliver(
-      std::string prompt, std::optional<std::string> message_txn = std::nullopt) const;
+      std::string prompt, std::optional<std::string> message_txn = std::nullopt, RouteDropped dropped = {}) const;
 };
 
 /// What the host knows when the session's runtime ended without being asked to (a turn failed).
