@@ -9,6 +9,7 @@
 #include "app/compose/kernel_builder.hpp"
 #include "app/compose/session_files.hpp"
 #include "app/config/headless_opts.hpp"
+#include "app/config/store_modes.hpp"
 #include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/async/background_job.hpp"
 #include "kernel/async/join_handle.hpp"
@@ -77,6 +78,13 @@ struct ReleaseOnExit {
   ~ReleaseOnExit() { release_owned_processes(); }
 };
 
+// Run with sudo in a user's home, whichever way the run ends: the session it made stays theirs to read,
+// and their next start resumes it instead of stopping at a folder they cannot open.
+struct HandBackOnExit {
+  std::filesystem::path home;
+  ~HandBackOnExit() { app::config::hand_back_home(home); }
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, RunEnv env) {
@@ -92,6 +100,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   if (!opts) co_return std::unexpected(opts.error().message());
 
   const auto home = app::default_home();
+  const HandBackOnExit hand_back{home};
   const auto folder = app::session_dir(home, opts->session_id);
   notice("session_id=" + opts->session_id + "  log_dir=" + folder.string());
   if (opts->api_key_withheld) {

@@ -108,8 +108,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(Run
     reopened.reset();
     lock.reset();
     // Run with sudo in a user's home: the sessions and stores it wrote stay theirs to read.
-    app::config::hand_back_store(home / "sessions");
-    for (const auto& store : app::config::workflow_home_stores(home)) app::config::hand_back_store(store);
+    app::config::hand_back_home(home);
     if (!ended) co_return std::unexpected(ended.error());
     if (!ended->new_session) {
       // A REPL the user left ends well whatever an earlier turn met, each failure said on its own

@@ -180,6 +180,20 @@ class ReplCompanion : public ReplFixture {
     return session;
   }
 
+  /// An approved one-stage workflow "slow" of the workspace, and in `o` how to run mirvak there.
+  void approve_slow_workflow(ProgramOptions& o) {
+    root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+               R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+               R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+               R"("gates":[]}]})");
+    o.cwd = workspace.string();
+    o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+    o.env_removed = {"MIRVAK_HOME"};
+    const auto approved =
+        run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  }
+
   /// A session `mirvak run` leaves in `o.cwd`, its controller the phone, for a REPL started there to
   /// resume; its id ("" with a failure added).
   std::string run_session_the_phone_controls(const ProgramOptions& o) {
@@ -710,17 +724,8 @@ TEST_F(ReplCompanion, ADamagedDesktopIdentityIsRefusedAsServeRefusesIt) {
 }
 
 TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
-  // An approved one-stage workflow of the workspace.
-  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
-             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
-             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
-             R"("gates":[]}]})");
   ProgramOptions o;
-  o.cwd = workspace.string();
-  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
-  o.env_removed = {"MIRVAK_HOME"};
-  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
-  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  ASSERT_NO_FATAL_FAILURE(approve_slow_workflow(o));
   const std::string session = run_session_the_phone_controls(o);
   ASSERT_FALSE(session.empty());
 
@@ -844,16 +849,8 @@ TEST_F(ReplCompanion, ARefusedWorkflowRequestFromThePhoneIsToldNotRun) {
 // ended, so the run never writes into a session whose lock is given up, nor draws through its closed
 // terminal; the phone gets the run's answer, then the session's end.
 TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
-  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
-             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
-             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
-             R"("gates":[]}]})");
   ProgramOptions o;
-  o.cwd = workspace.string();
-  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
-  o.env_removed = {"MIRVAK_HOME"};
-  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
-  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  ASSERT_NO_FATAL_FAILURE(approve_slow_workflow(o));
   struct Case {
     std::string closing;
     std::string taken;  // the acknowledgement's first row at 80 columns
@@ -942,16 +939,8 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
 // it stops a run of its own; the phone is told the run's end and that the session stopped before the
 // session lets it go, and the next session starts and stays: no Ctrl-C is left behind for it to read.
 TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSessionStays) {
-  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
-             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
-             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
-             R"("gates":[]}]})");
   ProgramOptions o;
-  o.cwd = workspace.string();
-  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
-  o.env_removed = {"MIRVAK_HOME"};
-  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
-  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  ASSERT_NO_FATAL_FAILURE(approve_slow_workflow(o));
   const std::string session = run_session_the_phone_controls(o);
   ASSERT_FALSE(session.empty());
   const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
@@ -1033,16 +1022,8 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
 // closes the session: it never runs, and the phone hears why, not only that the desk received it; the
 // run in progress ends as it would have.
 TEST_F(ReplCompanion, APhoneWorkflowRequestTheClosingSessionWillNotRunIsRefusedToThePhone) {
-  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
-             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
-             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
-             R"("gates":[]}]})");
   ProgramOptions o;
-  o.cwd = workspace.string();
-  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
-  o.env_removed = {"MIRVAK_HOME"};
-  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
-  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  ASSERT_NO_FATAL_FAILURE(approve_slow_workflow(o));
   const std::string session = run_session_the_phone_controls(o);
   ASSERT_FALSE(session.empty());
 
@@ -1226,16 +1207,8 @@ TEST_F(ReplCompanion, WhenTheDeskEndsTheSessionThePhoneGetsTheEndOfTheTurnItStar
 // A workflow sent from the phone that ends while a desk turn's command runs answers in the conversation
 // after that turn, not between its tool call and the call's result: the desk's next prompts still go out.
 TEST_F(ReplCompanion, APhoneWorkflowEndingDuringADeskCommandLeavesTheConversationSendable) {
-  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
-             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
-             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
-             R"("gates":[]}]})");
   ProgramOptions o;
-  o.cwd = workspace.string();
-  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
-  o.env_removed = {"MIRVAK_HOME"};
-  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
-  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  ASSERT_NO_FATAL_FAILURE(approve_slow_workflow(o));
   const std::string session = run_session_the_phone_controls(o);
   ASSERT_FALSE(session.empty());
 

@@ -123,6 +123,11 @@ TEST_F(SessionFolderAccess, ASessionFolderThisUserCannotReadIsNeverReplacedInSil
          }
        },
        "sudo chown -R nobody "},
+      // A marker of the user's own that a mode keeps from them: the folder reads, the session does not.
+      {"workspace-marker-000", [](const fs::path& f) { fs::permissions(f / "workspace", fs::perms::none); },
+       "chmod -R u+rwX "},
+      {"session-kind-000", [](const fs::path& f) { fs::permissions(f / "session_kind", fs::perms::none); },
+       "chmod -R u+rwX "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +163,35 @@ TEST_F(SessionFolderAccess, AStartWithSudoLeavesTheSessionToItsUser) {
   EXPECT_EQ(owned_by_root(home / "sessions"), std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(resumes("heron"));
   EXPECT_EQ(sessions(), std::set<std::string>{id});
+}
+
+// A one-shot run with sudo in the user's home leaves its session to the user, whichever way it ends: nothing
+// of the home's sessions is root's after it, and the user's next start goes on. Nobody's own start before it
+// is the control.
+TEST_F(SessionFolderAccess, ARunWithSudoLeavesItsSessionToTheUser) {
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
+  const std::string id = first_session("remember the word heron");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(owned_by_root(home / "sessions"), std::vector<std::string>{});
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "model server gone");
+    ProgramOptions opts;
+    opts.cwd = workspace.string();
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+    server.push(answered ? test_support::streamed_text_answer("Done.")
+                         : test_support::Reply::error(400, R"({"error":{"message":"no such model"}})"));
+    const auto ran = run_program({"run", "say done"}, opts);
+    EXPECT_EQ(ran.exit_code, answered ? 0 : 1) << ran.err;
+    EXPECT_EQ(sessions().size(), answered ? 2u : 3u);
+    EXPECT_EQ(owned_by_root(home / "sessions"), std::vector<std::string>{});
+    server.push(test_support::streamed_text_answer("Back."));
+    const auto next = start("go on\n", /*nobody=*/true);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find("cannot be read"), std::string::npos) << next.err;
+  }
 }
 
 // The home's sessions folder in another form: a file or a FIFO names the move that gets past it, which

@@ -493,34 +493,6 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
   EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
 }
 
-// As an ordinary user, a marker this user cannot read is told like a damaged one, never an error that
-// ends every start in the workspace.
-TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
-  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << test_support::kNeedsRootForNobody;
-  for (const char* marker : {"session_kind", "workspace"}) {
-    SCOPED_TRACE(marker);
-    fs::remove_all(home / "sessions");
-    server.push(test_support::streamed_text_answer("First."));
-    ASSERT_EQ(as_nobody("hello\n").exit_code, 0);
-    ASSERT_EQ(sessions().size(), 1u);
-    const std::string old_id = *sessions().begin();
-    const fs::path file = home / "sessions" / old_id / marker;
-    fs::permissions(file, fs::perms::none);
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = as_nobody("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      // A session kind that does not read is told in the words of a read of it.
-      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " +
-                                 (std::string(marker) == "session_kind" ? "read session kind " : "") + file.string() +
-                                 ": Permission denied; starting a new session\n";
-      EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
-    }
-    EXPECT_EQ(sessions().size(), 2u);
-  }
-}
-
 // A side question Ctrl-C cut before its answer came is over once its REPL is gone: the next start says so
 // once and opens on the main conversation, where its plain line goes to the model as the main prompt
 // instead of being refused as a second side question; the journal records the question as not answered.

@@ -77,6 +77,15 @@ class StageRepositories : public StageRequestFixture, public ::testing::WithPara
   /// A script in the ignored markers folder that the stage runs (`sh markers/plant.sh`).
   void plant_script(const std::string& text) { put_file(ws("markers/plant.sh"), text); }
 
+  /// The placed workspace's approved stage runs `plant` (a script in the markers folder) first.
+  void approved_planting(const std::string& plant) {
+    fs::create_directories(marker().parent_path());
+    repository(workflow_ir({"sh check.sh"}));
+    plant_script(plant);
+    ASSERT_EQ(approve().exit_code, 0);
+    bash("sh markers/plant.sh; echo planted");
+  }
+
   /// The fsmonitor setting that marks `marker()` whenever git consults it.
   [[nodiscard]] std::string fsmonitor_section() const {
     return "[core]\n\tfsmonitor = \"touch '" + marker().string() + "'\"\n";
@@ -129,11 +138,7 @@ TEST_P(StageRepositories, AChangeInsideANestedRepositoryIsJudged) {
 TEST_P(UnprotectedStageRepositories, ASettingTheStageWritesIsNamedAndStays) {
   ASSERT_FALSE(protection);
   place("unprotected-setting");
-  fs::create_directories(marker().parent_path());
-  repository(workflow_ir({"sh check.sh"}));
-  plant_script("printf '%s' '" + fsmonitor_section() + "' >> .git/config\n");
-  ASSERT_EQ(approve().exit_code, 0);
-  bash("sh markers/plant.sh; echo planted");
+  ASSERT_NO_FATAL_FAILURE(approved_planting("printf '%s' '" + fsmonitor_section() + "' >> .git/config\n"));
   builds();
   const auto ran = request("r1");
   EXPECT_EQ(ran.exit_code, 1);
@@ -235,11 +240,8 @@ TEST_P(ProtectedStageRepositories, NoGitSettingOfTheStageRunsOutsideTheRoom) {
 TEST_P(ProtectedStageRepositories, TheNextRequestRemovesTheSettingsOfAKilledStage) {
   ASSERT_TRUE(protection);
   place("settings-killed");
-  fs::create_directories(marker().parent_path());
-  repository(workflow_ir({"sh check.sh"}));
-  plant_script("git init -q src/sub\nprintf '%s' '" + fsmonitor_section() + "' >> src/sub/.git/config\n");
-  ASSERT_EQ(approve().exit_code, 0);
-  bash("sh markers/plant.sh; echo planted");
+  ASSERT_NO_FATAL_FAILURE(
+      approved_planting("git init -q src/sub\nprintf '%s' '" + fsmonitor_section() + "' >> src/sub/.git/config\n"));
   bash("touch markers/started; sleep 120");
   builds();
   ProgramOptions opts;

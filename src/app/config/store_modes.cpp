@@ -181,6 +181,12 @@ void hand_back_store(const fs::path& store) {
   ::close(holder);
 }
 
+void hand_back_home(const fs::path& home) {
+  if (::geteuid() != 0) return;
+  hand_back_store(home / "sessions");
+  for (const auto& store : workflow_home_stores(home)) hand_back_store(store);
+}
+
 std::expected<std::vector<std::string>, StoreRefusal> settle_store(const fs::path& store, bool private_store,
                                                                    bool shut_files_told) {
   struct stat st {};

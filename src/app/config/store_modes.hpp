@@ -44,6 +44,10 @@ struct StoreRefusal {
 /// otherwise. Links are not followed.
 void hand_back_store(const std::filesystem::path& store);
 
+/// Run as root, hands back (hand_back_store) the home's sessions folder and its workflow stores: what a
+/// run with sudo wrote in a user's home stays theirs to read.
+void hand_back_home(const std::filesystem::path& home);
+
 /// The stores of mirvak's home a workflow request or approval reads and writes: the vault's folders, the
 /// workflow approvals, the workspace turns, the stage snapshots and the private git folder.
 [[nodiscard]] std::vector<std::filesystem::path> workflow_home_stores(const std::filesystem::path& home);

@@ -51,8 +51,7 @@ std::expected<void, config::StoreRefusal> settle_workspace_runs(const fs::path& 
 
 void hand_back_workflow_stores(const fs::path& home, const fs::path& workspace) {
   if (::geteuid() != 0) return;
-  for (const auto& store : config::workflow_home_stores(home)) config::hand_back_store(store);
-  config::hand_back_store(home / "sessions");
+  config::hand_back_home(home);
   if (const auto runs = runs_folder(workspace)) config::hand_back_store(*runs);
 }
 

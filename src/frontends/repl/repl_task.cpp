@@ -398,6 +398,16 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
     }
     return Pumped::empty;
   };
+  // A line for the main conversation that waits, to be routed by the state when its turn comes.
+  const auto wait_main_line = [&](const std::string& line, bool steer_command, bool shown, const RoutingState& state) {
+    Waiting kept;
+    kept.line = line;
+    kept.main_line = true;
+    kept.steer_command = steer_command;
+    kept.shown = shown;
+    kept.state = state;
+    waiting.push_back(std::move(kept));
+  };
   // Classifies a line as it is read, shows where it goes and keeps it in order. `during_run`: a
   // workflow run is under way, which every line waits for.
   const auto take_line = [&](std::string line, bool during_run) {
@@ -469,13 +479,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       }
       // Shown when its turn comes, with the turn it steers; a run under way shows it held now.
       if (during_run && output.sink) (void)output.sink->echo_input(InputEcho::held, line);
-      Waiting kept;
-      kept.line = line;
-      kept.main_line = true;
-      kept.steer_command = true;
-      kept.shown = during_run;
-      kept.state = state;
-      waiting.push_back(std::move(kept));
+      wait_main_line(line, /*steer_command=*/true, /*shown=*/during_run, state);
       return;
     }
     if (stops_goal(intent) && !phone_controls()) {
@@ -553,12 +557,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       return;
     }
     if (deferred) {
-      Waiting kept;
-      kept.line = line;
-      kept.main_line = true;
-      kept.shown = true;
-      kept.state = state;
-      waiting.push_back(std::move(kept));
+      wait_main_line(line, /*steer_command=*/false, /*shown=*/true, state);
       return;
     }
     keep(rt::intent::Prompt{line, std::nullopt}, line, state, /*held=*/false);

@@ -270,13 +270,14 @@ bool one_folder(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// Whether a marker of the session folder `dir` is another user's, as a run with sudo killed before it
-// gave them back leaves them: its session would be passed over for a new one.
-bool others_marker(const fs::path& dir) {
+// Whether a marker of the session folder `dir` cannot be read by this user; `others_only`: one another
+// user owns, as a run with sudo killed before it gave them back leaves them. Either way its session
+// would be passed over for a new one.
+bool shut_marker(const fs::path& dir, bool others_only) {
   for (const char* name : {"workspace", "workspace_identity", "session_kind"}) {
     struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) == 0 && st.st_uid != ::geteuid() &&
-        ::faccessat(AT_FDCWD, (dir / name).c_str(), R_OK, AT_EACCESS) != 0) {
+    if (::lstat((dir / name).c_str(), &st) == 0 && (!others_only || st.st_uid != ::geteuid()) &&
+        ::faccessat(AT_FDCWD, (dir / name).c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
       return true;
     }
   }
@@ -286,7 +287,8 @@ bool others_marker(const fs::path& dir) {
 // A session folder this user cannot read now, with the step that gives it back.
 std::string shut_session_text(const fs::path& folder) {
   struct stat st {};
-  const bool other = (::lstat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid()) || others_marker(folder);
+  const bool other =
+      (::lstat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid()) || shut_marker(folder, /*others_only=*/true);
   const std::string step = other ? "sudo chown -R " + kernel::text::shell_word(app::config::this_user_name()) + " " +
                                        kernel::text::shell_word(folder.string())
                                  : "chmod -R u+rwX " + kernel::text::shell_word(folder.string());
@@ -334,12 +336,26 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       ec.clear();
       continue;
     }
-    if (::geteuid() != 0 && (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0 ? errno == EACCES
-                                                                                               : others_marker(dir))) {
-      const auto modified = fs::last_write_time(dir, ec);
-      if (!ec) shut.push_back({modified, dir.filename().string()});
-      ec.clear();
-      continue;
+    if (::geteuid() != 0) {
+      const bool folder_shut = ::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0;
+      // A folder that reads but whose marker does not: a whole identity record of another workspace still
+      // says it is none of this workspace's.
+      const auto others = [&] {
+        const Claim claim = claim_of(dir, wanted, here, /*with_identity=*/false);
+        return claim.kind == Claim::Kind::none && claim.whole_identity() != nullptr;
+      };
+      if (folder_shut ? errno == EACCES : shut_marker(dir, /*others_only=*/false) && !others()) {
+        // The journal's last change where the folder can be searched: the folder's own changes only when an
+        // entry comes or goes.
+        auto modified = fs::last_write_time(dir / "journal.jsonl", ec);
+        if (ec) {
+          ec.clear();
+          modified = fs::last_write_time(dir, ec);
+        }
+        if (!ec) shut.push_back({modified, dir.filename().string()});
+        ec.clear();
+        continue;
+      }
     }
     if (claim_of(dir, wanted, here, /*with_identity=*/false).kind == Claim::Kind::none) continue;
 

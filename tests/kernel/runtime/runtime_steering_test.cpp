@@ -47,6 +47,16 @@ class GatedTool final : public model::Tool {
   mutable std::atomic<bool> started{false};
 };
 
+/// The runtime of `rig` with `tool` as its one tool, every call let through.
+RuntimeSession with_gated_tool(TurnRig& rig, const std::shared_ptr<GatedTool>& tool) {
+  rig.context.policy = std::make_shared<ports::PassThroughPolicy>();
+  rig.context.approval = std::make_shared<ports::NullApprovalPort>();
+  rig.context.tool_path = std::make_shared<engine::DefaultToolCallPath>(engine::ToolPathSettings{});
+  model::ToolRegistry registry;
+  registry.register_tool(tool);
+  return make_runtime(rig, {}, registry);
+}
+
 TEST(RuntimeSteering, SteerIsCheckedAgainstTheRunningStepAndAppliedAfterIt) {
   auto gate = std::make_shared<async::AsyncNotify>();
   ScriptedAttempt held = engine::testing::answer("first answer");
@@ -187,13 +197,8 @@ TEST(RuntimeSteering, SteerDuringAToolCallFollowsTheCallsResults) {
                                 engine::testing::finish_delta("tool_calls")},
                                std::nullopt},
                engine::testing::answer("only the unit tests ran")});
-  rig.context.policy = std::make_shared<ports::PassThroughPolicy>();
-  rig.context.approval = std::make_shared<ports::NullApprovalPort>();
-  rig.context.tool_path = std::make_shared<engine::DefaultToolCallPath>(engine::ToolPathSettings{});
   auto tool = std::make_shared<GatedTool>();
-  model::ToolRegistry registry;
-  registry.register_tool(tool);
-  auto rs = make_runtime(rig, {}, registry);
+  auto rs = with_gated_tool(rig, tool);
   auto& handle = rs.handle;
   auto session = rs.session;
   ASSERT_TRUE(handle.send(intent::Prompt{"run the tests"}));
@@ -240,13 +245,8 @@ TEST(RuntimeSteering, ALineTypedForAnEarlierStepOfTheRunningTurnSteersTheStepTha
                                 engine::testing::finish_delta("tool_calls")},
                                std::nullopt},
                held, engine::testing::answer("only the unit tests"), engine::testing::answer("late line answered")});
-  rig.context.policy = std::make_shared<ports::PassThroughPolicy>();
-  rig.context.approval = std::make_shared<ports::NullApprovalPort>();
-  rig.context.tool_path = std::make_shared<engine::DefaultToolCallPath>(engine::ToolPathSettings{});
   auto tool = std::make_shared<GatedTool>();
-  model::ToolRegistry registry;
-  registry.register_tool(tool);
-  auto rs = make_runtime(rig, {}, registry);
+  auto rs = with_gated_tool(rig, tool);
   auto& handle = rs.handle;
   ASSERT_TRUE(handle.send(intent::Prompt{"run the tests"}));
   auto result = run_task(rs, [&]() -> asio::awaitable<void> {
