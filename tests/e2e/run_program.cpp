@@ -1,11 +1,14 @@
-// Child-process runner for end-to-end tests (fork, exec, poll both pipes).
+// Child-process runner for end-to-end tests (clone, exec, poll both pipes).
 #include "e2e/run_program.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,76 @@ std::vector<std::string> child_environment(const ProgramOptions& opts) {
   return out;
 }
 
+// What the child needs, all of it made before the clone.
+struct ChildSetup {
+  const char* bin = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int in = -1, out = -1, err = -1;
+  const char* cwd = nullptr;
+  std::optional<unsigned> run_as;
+  std::optional<rlimit> address_space;
+  std::optional<rlimit> file_size;
+  sigset_t mask{};
+};
+
+// The child shares the test's memory until exec (CLONE_VM) while the starting thread waits
+// (CLONE_VFORK): a fork would copy the page tables of the whole test process, sanitizer shadow
+// included, for every program a case runs. So the child makes system calls only, the credential ones
+// raw (the C library's would ask the test's other threads to change theirs too), and writes to no
+// memory of the test's but its own stack.
+int child_main(void* arg) {
+  const auto& c = *static_cast<const ChildSetup*>(arg);
+  // The test's handlers would run on the test's memory: back to the default, as exec would make them.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  ::dup2(c.in, 0);
+  ::dup2(c.out, 1);
+  ::dup2(c.err, 2);
+  if (c.cwd != nullptr && ::chdir(c.cwd) != 0) ::_exit(126);
+  if (c.run_as) {
+    const gid_t none[1] = {static_cast<gid_t>(*c.run_as)};
+    if (::syscall(SYS_setgroups, 1, none) != 0 || ::syscall(SYS_setgid, *c.run_as) != 0 ||
+        ::syscall(SYS_setuid, *c.run_as) != 0) {
+      ::_exit(124);
+    }
+  }
+  if (c.address_space && ::syscall(SYS_prlimit64, 0, RLIMIT_AS, &*c.address_space, nullptr) != 0) ::_exit(125);
+  if (c.file_size) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &*c.file_size, nullptr) != 0 ||
+        ::sigaction(SIGXFSZ, &dfl, nullptr) != 0) {
+      ::_exit(125);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &c.mask, nullptr);
+  ::execve(c.bin, c.argv, c.envp);
+  ::_exit(127);
+}
+
+// Starts the child of `setup`; its pid, or -1.
+pid_t start_child(ChildSetup& setup) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler of the test's may run in the child before it has reset them.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &setup.mask);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  ::pthread_sigmask(SIG_SETMASK, &setup.mask, nullptr);
+  ::munmap(stack, kStack);
+  return pid;
+}
+
 }  // namespace
 
 std::optional<int> running_program_in(const std::string& cwd) {
@@ -64,8 +137,8 @@ ProgramResult run_binary(const std::string& binary, const std::vector<std::strin
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  // Everything the child needs is built here: between fork and exec, with the test server's
-  // threads running, the child may only make system calls (an allocation could deadlock it).
+  // Everything the child needs is built here: between clone and exec the child may only make system
+  // calls (an allocation could deadlock it).
   std::string bin = binary;
   std::vector<std::string> arg_text = args;
   std::vector<char*> argv{bin.data()};
@@ -75,30 +148,19 @@ ProgramResult run_binary(const std::string& binary, const std::vector<std::strin
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    if (opts.run_as_id) {
-      const gid_t none[1] = {static_cast<gid_t>(*opts.run_as_id)};
-      if (setgroups(1, none) != 0 || setgid(*opts.run_as_id) != 0 || setuid(*opts.run_as_id) != 0) _exit(124);
-    }
-    if (opts.address_space_limit) {
-      const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
-    }
-    if (opts.file_size_limit) {
-      const rlimit limit{*opts.file_size_limit, *opts.file_size_limit};
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &dfl, nullptr) != 0) _exit(125);
-    }
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  ChildSetup setup;
+  setup.bin = bin.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.in = in_pipe[0];
+  setup.out = out_pipe[1];
+  setup.err = err_pipe[1];
+  if (!opts.cwd.empty()) setup.cwd = opts.cwd.c_str();
+  setup.run_as = opts.run_as_id;
+  if (opts.address_space_limit) setup.address_space = rlimit{*opts.address_space_limit, *opts.address_space_limit};
+  if (opts.file_size_limit) setup.file_size = rlimit{*opts.file_size_limit, *opts.file_size_limit};
+  const pid_t pid = start_child(setup);
+  if (pid < 0) throw std::runtime_error("clone failed");
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
