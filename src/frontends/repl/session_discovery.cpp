@@ -338,9 +338,13 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
     }
     if (::geteuid() != 0) {
       const bool folder_shut = ::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0;
-      // A folder that reads but whose marker does not: a whole identity record of another workspace still
-      // says it is none of this workspace's.
+      // A folder that reads but whose marker does not: a whole identity record of another workspace, or a
+      // kind that is a sub-agent's, still says it is no session of this workspace to resume.
       const auto others = [&] {
+        if (const auto kind = read_marker(dir / "session_kind");
+            kind && kernel::text::trim(*kind) != "root" && is_session_kind(kernel::text::trim(*kind))) {
+          return true;
+        }
         const Claim claim = claim_of(dir, wanted, here, /*with_identity=*/false);
         return claim.kind == Claim::Kind::none && claim.whole_identity() != nullptr;
       };
