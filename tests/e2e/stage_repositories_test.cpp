@@ -82,6 +82,15 @@ class StageRepositories : public StageRequestFixture, public ::testing::WithPara
     fs::create_directories(marker().parent_path());
     repository(workflow_ir({"sh check.sh"}));
     plant_script(plant);
+    ASSERT_NO_FATAL_FAILURE(approve_and_plant(/*nobody=*/false));
+  }
+
+  /// The workflow approved (as nobody when `nobody`), and the stage's planting script run once by hand.
+  void approve_and_plant(bool nobody) {
+    if (nobody) {
+      ASSERT_TRUE(nobody_confined());
+      ASSERT_NO_FATAL_FAILURE(as_nobody());
+    }
     ASSERT_EQ(approve().exit_code, 0);
     bash("sh markers/plant.sh; echo planted");
   }
@@ -207,12 +216,7 @@ TEST_P(ProtectedStageRepositories, NoGitSettingOfTheStageRunsOutsideTheRoom) {
       SCOPED_TRACE(c.name + (nobody ? " as nobody" : " as root"));
       c.make(*this, "settings-" + c.name + (nobody ? "-nobody" : ""));
       plant_script(c.plant(fsmonitor_section()));
-      if (nobody) {
-        ASSERT_TRUE(nobody_confined());
-        ASSERT_NO_FATAL_FAILURE(as_nobody());
-      }
-      ASSERT_EQ(approve().exit_code, 0);
-      bash("sh markers/plant.sh; echo planted");
+      ASSERT_NO_FATAL_FAILURE(approve_and_plant(nobody));
       builds();
       const auto ran = request("r1");
       if (c.named.empty()) {
@@ -277,12 +281,7 @@ TEST_P(ProtectedStageRepositories, AStageCannotWriteMirvaksProjectSettings) {
     const fs::path first = home;
     const fs::path second = workspace.parent_path() / "home2";
     put_file(second / "config.toml", whole_file(first / "config.toml"));
-    if (nobody) {
-      ASSERT_TRUE(nobody_confined());
-      ASSERT_NO_FATAL_FAILURE(as_nobody());
-    }
-    ASSERT_EQ(approve().exit_code, 0);
-    bash("sh markers/plant.sh; echo planted");
+    ASSERT_NO_FATAL_FAILURE(approve_and_plant(nobody));
     builds();
     const auto ran = request("r1");
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
